@@ -1,0 +1,64 @@
+// Process entry: one instance per user serves 127.0.0.1:6874; it runs until asked to quit.
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/args.hpp"
+#include "app/idle_watcher.hpp"
+#include "app/listener.hpp"
+#include "app/quit_queue.hpp"
+#include "base/log.hpp"
+#include "config/config.hpp"
+#include "engine/engine.hpp"
+#include "platform/desktop.hpp"
+
+using namespace quenvar;
+
+namespace {
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QuitQueue quitQueue;
+  // Before any thread starts, so that every thread leaves these signals to the watcher.
+  onQuitSignal([&quitQueue] { quitQueue.put(); });
+
+  const std::string dir = configDir();
+  openLogFile(dir + "/dravik.log");
+
+  const Args args = parseArgs(std::vector<std::string>(argv + 1, argv + argc));
+  Config settings = loadConfig(dir);
+
+  boost::asio::io_context io;
+  auto listener = listenLoopback(io, kPort);
+  if (!listener) return 0;  // another instance serves the address
+
+  Engine engine(dir, std::move(settings));
+
+  std::atomic<int> windowOpened{0};
+  engine.openUI = [&engine, &windowOpened, noUI = args.noUI] {
+    if (noUI) return;
+    engine.lastUI.store(unixNow());
+    launchUI(kPageAddress);
+    windowOpened.store(1);
+  };
+  engine.quit = [&quitQueue] { quitQueue.put(); };
+
+  std::thread driver([&engine] { engine.Run(); });
+  if (!args.background) engine.openUI();
+  std::thread watcher([&] { runIdleWatcher(engine, args.background, windowOpened); });
+
+  quitQueue.take();
+  engine.Shutdown();
+  listener->close();
+  driver.join();
+  watcher.join();
+  return 0;
+}

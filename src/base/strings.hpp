@@ -1,0 +1,16 @@
+#pragma once
+// Small text helpers shared across modules.
+
+#include <string>
+#include <string_view>
+
+namespace quenvar {
+
+std::string_view trimSpace(std::string_view s);
+std::string toLowerASCII(std::string_view s);
+std::string toUpperASCII(std::string_view s);
+// Compares ignoring ASCII letter case.
+bool equalFold(std::string_view a, std::string_view b);
+bool startsWith(std::string_view s, std::string_view prefix);
+
+}  // namespace quenvar

@@ -1,0 +1,271 @@
+#include "config/config.hpp"
+
+#include <filesystem>
+
+#include "base/json.hpp"
+#include "base/strings.hpp"
+#include "config/proxy_spec.hpp"
+#include "platform/desktop.hpp"
+
+namespace quenvar {
+
+namespace {
+
+Category category(std::string name, std::vector<std::string> exts) {
+  Category c;
+  c.Name = std::move(name);
+  if (!exts.empty()) c.Exts = std::move(exts);
+  return c;
+}
+
+template <class T>
+OrderedJson listOrNull(const OptList<T>& list) {
+  if (!list) return nullptr;
+  OrderedJson out = OrderedJson::array();
+  for (const auto& item : *list) out.push_back(item);
+  return out;
+}
+
+OrderedJson encodeCategory(const Category& c) {
+  OrderedJson j;
+  j["name"] = c.Name;
+  j["exts"] = listOrNull(c.Exts);
+  j["dir"] = c.Dir;
+  return j;
+}
+
+OrderedJson encodeQueue(const Queue& q) {
+  OrderedJson j;
+  j["id"] = q.ID;
+  j["name"] = q.Name;
+  j["maxParallel"] = q.MaxParallel;
+  j["schedule"] = q.Schedule;
+  j["startAt"] = q.StartAt;
+  j["stopAt"] = q.StopAt;
+  j["days"] = listOrNull(q.Days);
+  j["action"] = q.Action;
+  return j;
+}
+
+bool decodeCategory(JsonReader& r, Category& c) {
+  r.read("name", c.Name);
+  r.read("exts", c.Exts);
+  r.read("dir", c.Dir);
+  return r.ok();
+}
+
+bool decodeQueue(JsonReader& r, Queue& q) {
+  r.read("id", q.ID);
+  r.read("name", q.Name);
+  r.read("maxParallel", q.MaxParallel);
+  r.read("schedule", q.Schedule);
+  r.read("startAt", q.StartAt);
+  r.read("stopAt", q.StopAt);
+  r.read("days", q.Days);
+  r.read("action", q.Action);
+  return r.ok();
+}
+
+std::string cleanPath(const std::string& p) {
+  std::string n = std::filesystem::path(p).lexically_normal().string();
+  while (n.size() > 1 && n.back() == '/') n.pop_back();
+  return n;
+}
+
+// A base folder of older versions: the Downloads folder with "Dravik" or "Quenvar" appended.
+bool isLegacyBaseDir(const std::string& baseDir, const std::string& downloads) {
+  std::filesystem::path base(cleanPath(baseDir));
+  std::string last = base.filename().string();
+  if (last != "Dravik" && last != "Quenvar") return false;
+  return equalFold(cleanPath(base.parent_path().string()), cleanPath(downloads));
+}
+
+}  // namespace
+
+std::vector<Category> defaultCategories() {
+  return {
+      category("General", {}),
+      category("Compressed",
+               {"zip", "rar", "7z", "gz", "tgz", "bz2", "xz", "tar", "zst", "cab", "iso", "img"}),
+      category("Documents", {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt", "epub",
+                             "mobi", "csv", "rtf", "odt"}),
+      category("Music", {"mp3", "flac", "wav", "aac", "m4a", "ogg", "wma", "opus"}),
+      category("Video", {"mp4", "mkv", "avi", "mov", "wmv", "flv", "webm", "m4v", "ts", "mpg",
+                         "mpeg", "3gp"}),
+      category("Programs", {"exe", "msi", "apk", "dmg", "deb", "rpm", "appx", "msix", "bat"}),
+      category("Images",
+               {"jpg", "jpeg", "png", "gif", "webp", "bmp", "svg", "tif", "tiff", "heic"}),
+  };
+}
+
+Queue defaultQueue() {
+  Queue q;
+  q.ID = "main";
+  q.Name = "Main";
+  q.MaxParallel = 3;
+  q.Action = "none";
+  return q;
+}
+
+Config defaultConfig() {
+  Config c;
+  c.Token = randID(32);
+  c.BaseDir = downloadsDir();
+  c.MaxConcurrent = 4;
+  c.Conns = 8;
+  c.Retries = 6;
+  c.ProxyMode = "system";
+  c.ProxyType = "http";
+  c.ProxyBypass = kDefaultBypass;
+  c.UserAgent = kDefaultUserAgent;
+  c.Sound = true;
+  c.AfterAll = "none";
+  c.Lang = "fa";
+  c.Theme = "dark";
+  c.ExtIntercept = true;
+  c.Categories = defaultCategories();
+  c.Queues = std::vector<Queue>{defaultQueue()};
+  return c;
+}
+
+std::string encodeConfig(const std::string& dir, const Config& c) {
+  OrderedJson j;
+  j["token"] = c.Token;
+  j["baseDir"] = c.BaseDir;
+  j["maxConcurrent"] = c.MaxConcurrent;
+  j["conns"] = c.Conns;
+  j["speedLimitKB"] = c.SpeedLimitKB;
+  j["retries"] = c.Retries;
+  j["proxy"] = c.Proxy;
+  j["proxyMode"] = c.ProxyMode;
+  j["proxyType"] = c.ProxyType;
+  j["proxyHost"] = c.ProxyHost;
+  j["proxyPort"] = c.ProxyPort;
+  j["proxyUser"] = c.ProxyUser;
+  j["proxyPass"] = protectSecret(dir, c.ProxyPass);
+  j["proxyBypass"] = c.ProxyBypass;
+  j["userAgent"] = c.UserAgent;
+  j["clipboardWatch"] = c.ClipboardWatch;
+  j["keepBackground"] = c.KeepBackground;
+  j["sound"] = c.Sound;
+  j["noAskRemove"] = c.NoAskRemove;
+  j["removeFiles"] = c.RemoveFiles;
+  j["afterAll"] = c.AfterAll;
+  j["lang"] = c.Lang;
+  j["theme"] = c.Theme;
+  j["extIntercept"] = c.ExtIntercept;
+  j["categories"] = nullptr;
+  if (c.Categories) {
+    j["categories"] = OrderedJson::array();
+    for (const auto& cat : *c.Categories) j["categories"].push_back(encodeCategory(cat));
+  }
+  j["queues"] = nullptr;
+  if (c.Queues) {
+    j["queues"] = OrderedJson::array();
+    for (const auto& q : *c.Queues) j["queues"].push_back(encodeQueue(q));
+  }
+  return dumpJSON(j, 2);
+}
+
+std::optional<Config> decodeConfig(const std::string& dir, const std::string& text) {
+  auto doc = parseJSON(text);
+  if (!doc) return std::nullopt;
+  Config c;
+  JsonReader r(*doc);
+  r.read("token", c.Token);
+  r.read("baseDir", c.BaseDir);
+  r.read("maxConcurrent", c.MaxConcurrent);
+  r.read("conns", c.Conns);
+  r.read("speedLimitKB", c.SpeedLimitKB);
+  r.read("retries", c.Retries);
+  r.read("proxy", c.Proxy);
+  r.read("proxyMode", c.ProxyMode);
+  r.read("proxyType", c.ProxyType);
+  r.read("proxyHost", c.ProxyHost);
+  r.read("proxyPort", c.ProxyPort);
+  r.read("proxyUser", c.ProxyUser);
+  r.read("proxyPass", c.ProxyPass);
+  r.read("proxyBypass", c.ProxyBypass);
+  r.read("userAgent", c.UserAgent);
+  r.read("clipboardWatch", c.ClipboardWatch);
+  r.read("keepBackground", c.KeepBackground);
+  r.read("sound", c.Sound);
+  r.read("noAskRemove", c.NoAskRemove);
+  r.read("removeFiles", c.RemoveFiles);
+  r.read("afterAll", c.AfterAll);
+  r.read("lang", c.Lang);
+  r.read("theme", c.Theme);
+  r.read("extIntercept", c.ExtIntercept);
+  bool present = false;
+  std::vector<Category> cats;
+  r.readObjects("categories", present, [&](JsonReader& item) {
+    cats.emplace_back();
+    return decodeCategory(item, cats.back());
+  });
+  if (present) c.Categories = std::move(cats);
+  present = false;
+  std::vector<Queue> queues;
+  r.readObjects("queues", present, [&](JsonReader& item) {
+    queues.emplace_back();
+    return decodeQueue(item, queues.back());
+  });
+  if (present) c.Queues = std::move(queues);
+  if (!r.ok()) return std::nullopt;
+  c.ProxyPass = unprotectSecret(dir, c.ProxyPass);
+  return c;
+}
+
+bool repairConfig(Config& c, const Config& defaults) {
+  bool rewrite = false;
+  if (c.Token.empty()) c.Token = defaults.Token;
+  if (c.BaseDir.empty()) c.BaseDir = defaults.BaseDir;
+  if (c.MaxConcurrent < 1) c.MaxConcurrent = 4;
+  if (c.Conns < 1) c.Conns = 8;
+  if (c.Retries < 0) c.Retries = 6;
+  if (c.UserAgent.empty()) c.UserAgent = kDefaultUserAgent;
+  if (c.Lang.empty()) c.Lang = "fa";
+  if (c.Theme.empty()) c.Theme = "dark";
+  if (isLegacyBaseDir(c.BaseDir, defaults.BaseDir)) {
+    c.BaseDir = defaults.BaseDir;
+    rewrite = true;
+  }
+  if (!c.Categories || c.Categories->empty()) c.Categories = defaultCategories();
+  if (!c.Queues || c.Queues->empty()) c.Queues = std::vector<Queue>{defaultQueue()};
+  if (c.AfterAll.empty()) c.AfterAll = "none";
+  if (c.ProxyMode.empty()) {
+    std::string_view legacy = trimSpace(c.Proxy);
+    auto spec = legacy.empty() ? std::nullopt : hostPortSpec("http", legacy);
+    if (spec) {
+      c.ProxyMode = "manual";
+      c.ProxyType = spec->Type;
+      c.ProxyHost = spec->Host;
+      c.ProxyPort = spec->Port;
+    } else {
+      c.ProxyMode = "system";
+    }
+    c.Proxy.clear();
+    rewrite = true;
+  }
+  if (c.ProxyType.empty()) c.ProxyType = "http";
+  if (c.ProxyBypass.empty() && c.ProxyMode != "manual") c.ProxyBypass = kDefaultBypass;
+  return rewrite;
+}
+
+Config loadConfig(const std::string& dir) {
+  Config defaults = defaultConfig();
+  std::string text;
+  if (!readFile(dir + "/config.json", text)) {
+    saveConfig(dir, defaults);
+    return defaults;
+  }
+  auto decoded = decodeConfig(dir, text);
+  if (!decoded) return defaults;
+  if (repairConfig(*decoded, defaults)) saveConfig(dir, *decoded);
+  return *decoded;
+}
+
+void saveConfig(const std::string& dir, const Config& cfg) {
+  writeFileAtomic(dir + "/config.json", encodeConfig(dir, cfg), 0600);
+}
+
+}  // namespace quenvar

@@ -1,0 +1,35 @@
+#include "engine/download.hpp"
+
+#include "base/wide.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+
+namespace quenvar {
+
+std::string Download::partPath() const {
+  return (std::filesystem::path(Dir) / (FileName + ".part")).string();
+}
+
+std::string Download::finalPath() const {
+  return (std::filesystem::path(Dir) / FileName).string();
+}
+
+int64_t Download::downloadedLocked() const {
+  if (Kind == "hls" && Status != "completed") return HLSBytes;
+  if (Status == "completed") return Size;
+  Wide sum = 0;
+  for (const auto& seg : Segments) sum += Wide(seg->storedEnd()) - seg->Start;
+  return clampToInt64(sum);
+}
+
+void Download::ensureLim() {
+  if (!lim) lim = std::make_shared<Limiter>();
+}
+
+bool Download::isRunning() const {
+  return done && !done->closed();
+}
+
+}  // namespace quenvar

@@ -1,0 +1,47 @@
+#pragma once
+// The one interface to the operating system and the desktop. desktop_posix.cpp and
+// secret_posix.cpp implement it on Linux; every other module reaches the system only here.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quenvar {
+
+// The per-user configuration folder ("Dravik" under the platform's config location), created
+// with its parents (0755) when missing; a failure to create it is ignored.
+std::string configDir();
+
+// The user's Downloads folder.
+std::string downloadsDir();
+
+// `n` characters from "a-z0-9", drawn from the operating system's random source.
+std::string randID(size_t n);
+// Fills `out` from the operating system's random source.
+void randomBytes(uint8_t* out, size_t n);
+
+// Protects a secret for storage in a file of the configuration folder `dir`. The result carries
+// a prefix, so plain values of older files are told apart. Empty stays empty. When protection is
+// impossible the result is empty: a secret is never stored in the clear.
+std::string protectSecret(const std::string& dir, std::string_view plain);
+// Reverses protectSecret. A value without the prefix is a plain value of an older file and is
+// returned as it is; a protected value that cannot be unprotected yields "".
+std::string unprotectSecret(const std::string& dir, std::string_view stored);
+
+// Writes `data` to `path` + ".tmp" (created or truncated with permission bits `mode`), flushes it
+// to disk and renames it over `path`. False when the temporary file could not be written; the old
+// file is then untouched. A failed rename is ignored (the temporary file stays).
+bool writeFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+
+// Reads a whole file; false when it cannot be read.
+bool readFile(const std::string& path, std::string& out);
+
+// Opens `url` in a chromeless browser window; returns at once.
+void launchUI(const std::string& url);
+
+// Routes SIGINT and SIGTERM (console close on Windows) to `onQuit`, called on a thread of its
+// own. Call it before starting other threads.
+void onQuitSignal(std::function<void()> onQuit);
+
+}  // namespace quenvar

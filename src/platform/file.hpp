@@ -1,0 +1,37 @@
+#pragma once
+// File is an open file for positional reads and writes; the part file of a transfer.
+// Positional calls may come from several threads at once; open, close and move may not.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace quenvar {
+
+class File {
+ public:
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  ~File();
+
+  // Opens read-write, created when missing with permission bits `mode`.
+  static File openReadWrite(const std::string& path, unsigned mode, Error& err);
+
+  bool isOpen() const { return fd_ >= 0; }
+  Error writeAt(const void* data, size_t n, int64_t offset) const;
+  Error size(int64_t& out) const;
+  Error truncate(int64_t length) const;
+  // Flushes written data to stable storage.
+  Error sync() const;
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace quenvar

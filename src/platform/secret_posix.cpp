@@ -1,0 +1,154 @@
+// Secrets at rest: AES-256-GCM under a random per-user key kept in the configuration folder
+// ("secret.key", mode 0600). A protected value is "enc1:" + base64(nonce | ciphertext | tag).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/desktop.hpp"
+
+namespace quenvar {
+
+namespace {
+
+constexpr std::string_view kPrefix = "enc1:";
+constexpr size_t kKeyLen = 32, kNonceLen = 12, kTagLen = 16;
+using Key = std::array<uint8_t, kKeyLen>;
+
+std::string keyPath(const std::string& dir) {
+  return dir + "/secret.key";
+}
+
+struct CachedKey {
+  ino_t ino = 0;
+  int64_t mtimeNs = 0;
+  Key key{};
+};
+
+std::mutex cacheMu;
+std::map<std::string, CachedKey> cache;
+
+// Reads the key file, served from memory while the file's identity and time are unchanged.
+std::optional<Key> readKey(const std::string& dir) {
+  std::string path = keyPath(dir);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { ::close(*p); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(kKeyLen)) return std::nullopt;
+  int64_t mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  {
+    std::lock_guard lock(cacheMu);
+    auto it = cache.find(path);
+    if (it != cache.end() && it->second.ino == st.st_ino && it->second.mtimeNs == mtimeNs) {
+      return it->second.key;
+    }
+  }
+  Key key{};
+  if (::pread(fd, key.data(), kKeyLen, 0) != static_cast<ssize_t>(kKeyLen)) return std::nullopt;
+  std::lock_guard lock(cacheMu);
+  cache[path] = CachedKey{st.st_ino, mtimeNs, key};
+  return key;
+}
+
+// Returns the folder's key, making one when there is none usable. Two processes that race
+// here agree on one file: the new key is linked into place only when no key file exists yet.
+std::optional<Key> ensureKey(const std::string& dir) {
+  if (auto key = readKey(dir)) return key;
+  Key fresh{};
+  randomBytes(fresh.data(), fresh.size());
+  std::string tmp = keyPath(dir) + ".tmp" + randID(8);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  bool ok = ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&
+            ::fsync(fd) == 0;
+  ::close(fd);
+  if (ok && ::link(tmp.c_str(), keyPath(dir).c_str()) != 0) {
+    // A key file exists (made by another process, or unusable): a broken one is replaced.
+    if (!readKey(dir)) ok = ::rename(tmp.c_str(), keyPath(dir).c_str()) == 0;
+  }
+  ::unlink(tmp.c_str());
+  if (!ok) return std::nullopt;
+  return readKey(dir);
+}
+
+std::string base64Encode(const std::vector<uint8_t>& in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> base64Decode(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::vector<uint8_t> out(3 * in.size() / 4);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  if (n < 0) return std::nullopt;
+  size_t pad = 0;
+  if (!in.empty() && in.back() == '=') pad = (in.size() >= 2 && in[in.size() - 2] == '=') ? 2 : 1;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+}  // namespace
+
+std::string protectSecret(const std::string& dir, std::string_view plain) {
+  if (plain.empty()) return "";
+  auto key = ensureKey(dir);
+  if (!key) return "";
+  std::vector<uint8_t> out(kNonceLen + plain.size() + kTagLen);
+  randomBytes(out.data(), kNonceLen);
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int len = 0;
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), out.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data() + kNonceLen, &len,
+                        reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceLen + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen,
+                          out.data() + kNonceLen + plain.size()) != 1) {
+    return "";
+  }
+  return std::string(kPrefix) + base64Encode(out);
+}
+
+std::string unprotectSecret(const std::string& dir, std::string_view stored) {
+  if (stored.substr(0, kPrefix.size()) != kPrefix) return std::string(stored);
+  auto blob = base64Decode(stored.substr(kPrefix.size()));
+  if (!blob || blob->size() < kNonceLen + kTagLen) return "";
+  auto key = readKey(dir);
+  if (!key) return "";
+  size_t textLen = blob->size() - kNonceLen - kTagLen;
+  std::string plain(textLen, '\0');
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int len = 0;
+  std::array<uint8_t, kTagLen> tag{};
+  std::memcpy(tag.data(), blob->data() + kNonceLen + textLen, kTagLen);
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), blob->data()) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
+                        blob->data() + kNonceLen, static_cast<int>(textLen)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) !=
+          1) {
+    return "";
+  }
+  return plain;
+}
+
+}  // namespace quenvar
