@@ -26,8 +26,9 @@ int64_t unixNow() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QuitQueue quitQueue;
-  // Before any thread starts, so that every thread leaves these signals to the watcher.
+  // Never freed: the signal thread may put into it until the process has ended.
+  auto& quitQueue = *new QuitQueue;
+  // Before any thread starts, so that every thread leaves these signals to the signal thread.
   onQuitSignal([&quitQueue] { quitQueue.put(); });
 
   const std::string dir = configDir();

@@ -136,7 +136,7 @@ std::string encodeConfig(const std::string& dir, const Config& c) {
   j["conns"] = c.Conns;
   j["speedLimitKB"] = c.SpeedLimitKB;
   j["retries"] = c.Retries;
-  j["proxy"] = c.Proxy;
+  j["proxy"] = "";  // the pre-mode address is only ever read, by the migration
   j["proxyMode"] = c.ProxyMode;
   j["proxyType"] = c.ProxyType;
   j["proxyHost"] = c.ProxyHost;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/wide.hpp"
 #include "engine/store.hpp"
 #include "platform/desktop.hpp"
 
@@ -24,7 +25,8 @@ void Engine::applyConfigLocked() {
   auto [spec, mode] = activeProxyLocked();
   proxyKey = specKey(spec);
   proxyDesc = describeProxy(spec, mode);
-  global->SetRate(cfg.SpeedLimitKB * 1024);
+  // The setting has no upper bound; a hand-edited value must not overflow.
+  global->SetRate(clampToInt64(Wide(cfg.SpeedLimitKB) * 1024));
   for (const auto& d : dls) {
     std::lock_guard lock(d->mu);
     d->ensureLim();

@@ -76,7 +76,8 @@ View Download::view() const {
     if (HLSDone > 0) v.Size = clampToInt64(Wide(v.Downloaded) * HLSTotal / HLSDone);
   }
   v.Percent = std::min(v.Percent, 100.0);
-  if (v.Speed > 0 && v.Size > 0) v.ETA = (v.Size - v.Downloaded) / v.Speed;
+  // Hand-edited progress can be negative, so the bytes left may exceed 64 bits.
+  if (v.Speed > 0 && v.Size > 0) v.ETA = clampToInt64((Wide(v.Size) - v.Downloaded) / v.Speed);
   if (!stream && Size > 0 && !Segments.empty() && Status != "completed") {
     v.Map = fillMap(Segments, Size);
   }

@@ -9,9 +9,7 @@
 
 #include <array>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -29,16 +27,8 @@ std::string keyPath(const std::string& dir) {
   return dir + "/secret.key";
 }
 
-struct CachedKey {
-  ino_t ino = 0;
-  int64_t mtimeNs = 0;
-  Key key{};
-};
-
-std::mutex cacheMu;
-std::map<std::string, CachedKey> cache;
-
-// Reads the key file, served from memory while the file's identity and time are unchanged.
+// Reads the key file afresh on every use: a file rewritten in place can keep its inode and, within
+// one tick of the file system's clock, its time, so neither tells a replaced key apart.
 std::optional<Key> readKey(const std::string& dir) {
   std::string path = keyPath(dir);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -46,18 +36,8 @@ std::optional<Key> readKey(const std::string& dir) {
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { ::close(*p); });
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(kKeyLen)) return std::nullopt;
-  int64_t mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  {
-    std::lock_guard lock(cacheMu);
-    auto it = cache.find(path);
-    if (it != cache.end() && it->second.ino == st.st_ino && it->second.mtimeNs == mtimeNs) {
-      return it->second.key;
-    }
-  }
   Key key{};
   if (::pread(fd, key.data(), kKeyLen, 0) != static_cast<ssize_t>(kKeyLen)) return std::nullopt;
-  std::lock_guard lock(cacheMu);
-  cache[path] = CachedKey{st.st_ino, mtimeNs, key};
   return key;
 }
 
