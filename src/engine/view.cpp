@@ -1,6 +1,7 @@
 #include "engine/view.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/wide.hpp"
 #include "engine/download.hpp"
@@ -58,7 +59,8 @@ View Download::view() const {
   v.HasCookie = !Cookie.empty();
   v.SegmentsCnt = static_cast<int>(Segments.size());
   if (Status == "downloading") {
-    v.Speed = static_cast<int64_t>(speed);
+    // Truncated toward zero; a value outside int64 (or NaN) must not reach the cast.
+    v.Speed = speed >= 9.0e18 ? INT64_MAX : speed > 0 ? static_cast<int64_t>(speed) : 0;
     v.Active = activeConns.load();
     v.Note = note;
   }

@@ -344,5 +344,17 @@ TEST(View, EtaOfHugeSizeWithNegativeProgressDoesNotWrap) {
   EXPECT_GT(stream.view().ETA, 0);
 }
 
+TEST(View, SpeedOutsideTheIntegerRangeIsClamped) {
+  const std::pair<double, int64_t> cases[] = {
+      {1e30, kMax}, {std::numeric_limits<double>::quiet_NaN(), 0}, {-5, 0}, {1234.9, 1234}};
+  for (auto [speed, shown] : cases) {
+    Download d;
+    d.Kind = "http";
+    d.Status = "downloading";
+    d.speed = speed;
+    EXPECT_EQ(d.view().Speed, shown) << speed;
+  }
+}
+
 }  // namespace
 }  // namespace quenvar
