@@ -4,8 +4,9 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config clang-format
-  libssl-dev nlohmann-json3-dev libboost-dev
+  libssl-dev nlohmann-json3-dev libboost-dev libcurl4-openssl-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  nginx-light openssl curl
 )
 
 missing=()

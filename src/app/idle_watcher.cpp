@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/time.hpp"
 #include "engine/engine.hpp"
 
 namespace quenvar {
@@ -33,10 +34,7 @@ bool idleCheck(Engine& engine, bool background, const std::atomic<int>& windowOp
 
 void runIdleWatcher(Engine& engine, bool background, const std::atomic<int>& windowOpened) {
   while (engine.ctx.sleepFor(std::chrono::seconds(3))) {
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-    if (idleCheck(engine, background, windowOpened, now)) {
+    if (idleCheck(engine, background, windowOpened, unixNow())) {
       if (engine.quit) engine.quit();
       return;
     }

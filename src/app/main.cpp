@@ -9,21 +9,12 @@
 #include "app/listener.hpp"
 #include "app/quit_queue.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "platform/desktop.hpp"
 
 using namespace quenvar;
-
-namespace {
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // Never freed: the signal thread may put into it until the process has ended.
@@ -53,6 +44,11 @@ int main(int argc, char** argv) {
   engine.quit = [&quitQueue] { quitQueue.put(); };
 
   std::thread driver([&engine] { engine.Run(); });
+  if (!args.links.empty()) {
+    std::vector<AddItem> items;
+    for (const auto& link : args.links) items.emplace_back().URL = link;
+    engine.Add(items, /*start=*/true, /*queueID=*/"", /*conns=*/0, /*limitKB=*/0);
+  }
   if (!args.background) engine.openUI();
   std::thread watcher([&] { runIdleWatcher(engine, args.background, windowOpened); });
 

@@ -12,5 +12,6 @@ std::string toUpperASCII(std::string_view s);
 // Compares ignoring ASCII letter case.
 bool equalFold(std::string_view a, std::string_view b);
 bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
 
 }  // namespace quenvar

@@ -23,6 +23,9 @@ std::pair<std::optional<ProxySpec>, std::string> Engine::activeProxyLocked() con
 
 void Engine::applyConfigLocked() {
   auto [spec, mode] = activeProxyLocked();
+  auto previous = client;
+  client = std::make_shared<const HttpClient>(buildTransport(spec));
+  if (previous) previous->transport()->closeIdleConnections();
   proxyKey = specKey(spec);
   proxyDesc = describeProxy(spec, mode);
   // The setting has no upper bound; a hand-edited value must not overflow.
@@ -76,6 +79,16 @@ void Engine::emit(const std::string& type, const std::string& msg, const std::st
   evSeq += 1;
   events.push_back(Event{evSeq, type, msg, ref});
   while (events.size() > kMaxEvents) events.pop_front();
+}
+
+std::shared_ptr<const HttpClient> Engine::httpClient() {
+  std::lock_guard lock(mu);
+  return client;
+}
+
+std::string Engine::userAgent() {
+  std::lock_guard lock(mu);
+  return cfg.UserAgent;
 }
 
 std::shared_ptr<Download> Engine::get(const std::string& id) {

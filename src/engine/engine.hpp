@@ -21,12 +21,15 @@
 #include "base/cancel.hpp"
 #include "config/config.hpp"
 #include "config/proxy_spec.hpp"
+#include "engine/add.hpp"
 #include "engine/download.hpp"
+#include "network/http_client.hpp"
+#include "transfer/host.hpp"
 #include "transfer/limiter.hpp"
 
 namespace quenvar {
 
-class Engine {
+class Engine : public TransferHost {
  public:
   static constexpr size_t kMaxEvents = 60;
 
@@ -35,10 +38,25 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Rebuilds what derives from the settings: the proxy choice and the rate limits.
+  // Rebuilds what derives from the settings: the HTTP client for the proxy choice (the old
+  // client's idle connections close; requests in flight finish on it) and the rate limits.
   void applyConfigLocked();
   // The proxy spec in force (or none) and the mode word "manual", "system" or "none".
   std::pair<std::optional<ProxySpec>, std::string> activeProxyLocked() const;
+
+  // Adds links to the list as "queued" entries; an address already in the list (and not
+  // completed) absorbs its item instead. Invalid addresses are skipped. Returns the new
+  // entries in item order. Call without `mu`.
+  std::vector<std::shared_ptr<Download>> Add(const std::vector<AddItem>& items, bool start,
+                                             const std::string& queueID, int conns, int limitKB);
+
+  // TransferHost: each takes `mu` itself.
+  std::shared_ptr<const HttpClient> httpClient() override;
+  std::string userAgent() override;
+  std::string detectCategory(const std::string& name) override;
+  std::string categoryDir(const std::string& category) override;
+  std::string uniqueName(const std::string& dir, const std::string& name,
+                         const Download* self) override;
 
   // Writes the list to downloads.json; takes the locks itself.
   void save();
@@ -69,6 +87,7 @@ class Engine {
   std::map<std::string, std::string> fired;    // mu; queue ID -> "YYYY-MM-DD HH:MM"
   bool workDone = false;                       // mu
   CancelToken ctx;                             // parent of every worker's token
+  std::shared_ptr<const HttpClient> client;    // mu
   std::shared_ptr<Limiter> global = std::make_shared<Limiter>();
   std::deque<Event> events;  // mu; oldest first
   int64_t evSeq = 0;         // mu

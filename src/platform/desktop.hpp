@@ -37,6 +37,9 @@ bool writeFileAtomic(const std::string& path, std::string_view data, unsigned mo
 // Reads a whole file; false when it cannot be read.
 bool readFile(const std::string& path, std::string& out);
 
+// Sets the access and modification times of `path` to `unixSeconds`; false on failure.
+bool setFileTimes(const std::string& path, int64_t unixSeconds);
+
 // Opens `url` in a chromeless browser window; returns at once.
 void launchUI(const std::string& url);
 

@@ -166,6 +166,13 @@ bool readFile(const std::string& path, std::string& out) {
   return true;
 }
 
+bool setFileTimes(const std::string& path, int64_t unixSeconds) {
+  struct timespec times[2]{};
+  times[0].tv_sec = static_cast<time_t>(unixSeconds);
+  times[1] = times[0];
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
 void launchUI(const std::string& url) {
   // Without a display size the window keeps its default geometry.
   const int width = 1240, height = 760, left = 40, top = 40;

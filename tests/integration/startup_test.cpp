@@ -100,5 +100,22 @@ TEST_F(Startup, ListOfAnEarlierRunIsSavedWithRunningEntriesPausedAndSecretsProte
   EXPECT_EQ(items[1]["force"], true);
 }
 
+TEST_F(Startup, CommandLineLinksAreAddedToTheFirstQueue) {
+  auto p = start({"--no-ui", "http://127.0.0.1:9/files/a.zip", "FTP://127.0.0.1/b.zip",
+                  "https://127.0.0.1:9/v/index.m3u8"});
+  ASSERT_TRUE(test::waitUntil(10s, [] { return test::portAccepts(kPort); }));
+  p->signal(SIGTERM);
+  ASSERT_EQ(p->waitExit(5s), std::optional<int>(0));
+  auto doc = parseJSON(readText(file("downloads.json")));
+  ASSERT_TRUE(doc);
+  const auto& items = (*doc)["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["name"], "a.zip");
+  EXPECT_EQ(items[0]["queue"], "main");
+  EXPECT_EQ(items[0]["dir"], home.path() + "/Downloads");
+  EXPECT_EQ(items[1]["name"], "index.ts");
+  EXPECT_EQ(items[1]["kind"], "hls");
+}
+
 }  // namespace
 }  // namespace quenvar

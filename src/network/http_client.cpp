@@ -1,0 +1,319 @@
+#include "network/http_client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <memory>
+
+#include "base/strings.hpp"
+#include "network/url.hpp"
+
+namespace quenvar {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr long kBufferSize = 64 * 1024;
+constexpr size_t kMaxRedirectBody = 64 * 1024;
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Trusts the operating system's certificate store as OpenSSL sees it (including the
+// conventional SSL_CERT_FILE and SSL_CERT_DIR variables), beside libcurl's own bundle.
+CURLcode addDefaultVerifyPaths(CURL*, void* sslCtx, void*) {
+  SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslCtx));
+  return CURLE_OK;
+}
+
+// The state of one hop, shared with libcurl's callbacks.
+struct Exchange {
+  const HttpClient::OnResponse* onResponse = nullptr;
+  const HttpClient::OnBody* onBody = nullptr;
+  HttpResponse response;
+  bool headersDone = false;
+  bool redirecting = false;
+  bool stoppedByCaller = false;
+  size_t redirectBody = 0;
+  Clock::time_point sentAt{};
+  Clock::time_point lastData{};
+  bool sent = false;
+};
+
+int onPrereq(void* user, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->sent = true;
+  ex->sentAt = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  ex->lastData = Clock::now();
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (startsWith(line, "HTTP/")) {
+    // A new status line: an interim 1xx answer before it is forgotten.
+    ex->response.headers = Headers();
+    size_t sp = line.find(' ');
+    ex->response.status =
+        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return len;
+  }
+  if (line.empty()) {
+    if (ex->response.status < 200) return len;  // end of an interim answer
+    ex->headersDone = true;
+    if (isRedirect(ex->response.status) && ex->response.headers.has("Location")) {
+      ex->redirecting = true;
+      return len;
+    }
+    if (!(*ex->onResponse)(ex->response)) {
+      ex->stoppedByCaller = true;
+      return 0;
+    }
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    ex->response.headers.add(std::string(trimSpace(line.substr(0, colon))),
+                             std::string(trimSpace(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+size_t onWrite(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  ex->lastData = Clock::now();
+  if (ex->redirecting) {
+    // A redirect's body is read and dropped so the connection stays usable, unless it is large.
+    ex->redirectBody += len;
+    return ex->redirectBody > kMaxRedirectBody ? 0 : len;
+  }
+  if (!(*ex->onBody)(data, len)) {
+    ex->stoppedByCaller = true;
+    return 0;
+  }
+  return len;
+}
+
+void setOptions(CURL* easy, const std::string& url, const std::string& proxy,
+                const std::optional<ProxySpec>& spec, curl_slist* headers, Exchange& ex,
+                char* errorBuffer) {
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  // Set even when empty: an unset proxy option lets libcurl take one from the environment.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  if (!proxy.empty() && spec && !spec->User.empty()) {
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, spec->User.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, spec->Pass.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  // The connect phase (TCP, then TLS) is timed in the loop; this only bounds it as a whole.
+  curl_easy_setopt(
+      easy, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(
+          std::chrono::milliseconds(Transport::kConnectTimeout + Transport::kTLSTimeout).count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(Transport::kKeepAlive.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(Transport::kKeepAlive.count()));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(Transport::kIdleTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addDefaultVerifyPaths);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+}
+
+using SList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+SList headerList(const Headers& headers) {
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers.fields()) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  return SList(list, curl_slist_free_all);
+}
+
+int64_t microsInfo(CURL* easy, CURLINFO info) {
+  curl_off_t v = 0;
+  curl_easy_getinfo(easy, info, &v);
+  return static_cast<int64_t>(v);
+}
+
+// The time-out that has passed for this exchange, if any.
+std::optional<std::string> expired(CURL* easy, const Exchange& ex, Clock::time_point started,
+                                   Clock::time_point now, Clock::time_point& nextCheck) {
+  using std::chrono::microseconds;
+  Clock::time_point deadline;
+  std::string what;
+  if (ex.headersDone) {
+    deadline = ex.lastData + HttpClient::kBodyIdleTimeout;
+    what = "body idle timeout: no data for 40 s";
+  } else if (ex.sent) {
+    deadline = ex.sentAt + HttpClient::kHeaderTimeout;
+    what = "timeout awaiting response headers";
+  } else if (int64_t connected = microsInfo(easy, CURLINFO_CONNECT_TIME_T); connected > 0) {
+    deadline = started + microseconds(connected) + Transport::kTLSTimeout;
+    what = "TLS handshake timeout";
+  } else {
+    deadline = started + Transport::kConnectTimeout;
+    what = "connect timeout";
+  }
+  if (now >= deadline) return what;
+  nextCheck = deadline;
+  return std::nullopt;
+}
+
+struct HopResult {
+  Error error;
+  bool redirected = false;
+  std::string location;
+};
+
+HopResult runHop(const CancelToken& ctx, Transport& transport, const std::string& url,
+                 const ParsedURL& parts, const Headers& headers, Exchange& ex) {
+  const std::string proxy = transport.proxyFor(parts.host);
+  const std::string key = parts.scheme + "://" + parts.host + ":" + parts.port + "|" + proxy;
+  auto handle = transport.checkout(key);
+  CURLM* multi = handle->multi;
+  CURL* easy = handle->easy;
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+  SList list = headerList(headers);
+  setOptions(easy, url, proxy, transport.spec(), list.get(), ex, errorBuffer);
+
+  HopResult result;
+  bool reusable = false;
+  curl_multi_add_handle(multi, easy);
+  {
+    auto wake = ctx.onCancel([multi] { curl_multi_wakeup(multi); });
+    const Clock::time_point started = Clock::now();
+    std::optional<CURLcode> done;
+    while (!done) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) done = msg->data.result;
+      }
+      if (done) break;
+      if (ctx.cancelled()) {
+        result.error = ctx.err();
+        break;
+      }
+      Clock::time_point now = Clock::now(), nextCheck;
+      if (auto what = expired(easy, ex, started, now, nextCheck)) {
+        result.error = Error::failure(*what);
+        break;
+      }
+      auto wait =
+          std::chrono::duration_cast<std::chrono::milliseconds>(nextCheck - now).count() + 1;
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<int64_t>(wait, 1000)), nullptr);
+    }
+    if (done) {
+      if (ctx.cancelled()) {
+        result.error = ctx.err();
+      } else if (ex.stoppedByCaller) {
+        // The caller closed the body: the connection is left in an unknown state.
+      } else if (*done == CURLE_OK) {
+        reusable = true;
+      } else if (!(ex.redirecting && *done == CURLE_WRITE_ERROR)) {
+        result.error = Error::failure(errorBuffer[0] ? errorBuffer : curl_easy_strerror(*done));
+      }
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  transport.giveBack(key, std::move(handle), reusable);
+  if (!result.error && ex.redirecting) {
+    result.redirected = true;
+    result.location = ex.response.headers.get("Location");
+  }
+  return result;
+}
+
+}  // namespace
+
+void Headers::set(std::string_view name, std::string value) {
+  remove(name);
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
+}
+
+std::string Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (equalFold(n, name)) return v;
+  }
+  return "";
+}
+
+bool Headers::has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (equalFold(f.first, name)) return true;
+  }
+  return false;
+}
+
+bool sameSite(std::string_view firstHost, std::string_view newHost) {
+  std::string first = toLowerASCII(firstHost), next = toLowerASCII(newHost);
+  if (next == first) return true;
+  return next.size() > first.size() + 1 &&
+         next.compare(next.size() - first.size(), first.size(), first) == 0 &&
+         next[next.size() - first.size() - 1] == '.';
+}
+
+Error HttpClient::get(const CancelToken& ctx, const HttpRequest& req, const OnResponse& onResponse,
+                      const OnBody& onBody) const {
+  std::string url = req.url;
+  Headers headers = req.headers;
+  std::string firstHost;
+  for (int hop = 0;; ++hop) {
+    if (ctx.cancelled()) return ctx.err();
+    auto parts = parseURL(url);
+    if (!parts) return Error::failure("invalid URL: " + url);
+    if (parts->scheme != "http" && parts->scheme != "https") {
+      return Error::failure("unsupported protocol scheme \"" + parts->scheme + "\"");
+    }
+    if (hop == 0) {
+      firstHost = parts->host;
+    } else if (!sameSite(firstHost, parts->host)) {
+      headers.remove("Authorization");
+      headers.remove("Cookie");
+    }
+    Exchange ex;
+    ex.onResponse = &onResponse;
+    ex.onBody = &onBody;
+    ex.response.finalURL = url;
+    HopResult hopResult = runHop(ctx, *transport_, url, *parts, headers, ex);
+    if (hopResult.error) return hopResult.error;
+    if (!hopResult.redirected) return Error();
+    if (hop == kMaxRedirects) return Error::failure("stopped after 10 redirects");
+    auto next = resolveURL(url, hopResult.location);
+    if (!next) return Error::failure("invalid redirect location: " + hopResult.location);
+    url = *next;
+  }
+}
+
+}  // namespace quenvar

@@ -1,0 +1,76 @@
+#pragma once
+// Transport is the connection layer of an HttpClient for one proxy choice: it holds the proxy
+// spec with its compiled bypass list and a pool of idle libcurl handles whose connections stay
+// alive for reuse. A call checks a handle out for its own use and gives it back afterwards, so
+// no connection cache is ever shared between threads. Safe from any thread.
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/proxy_spec.hpp"
+#include "network/bypass.hpp"
+
+namespace quenvar {
+
+class Transport {
+ public:
+  static constexpr auto kConnectTimeout = std::chrono::seconds(15);
+  static constexpr auto kTLSTimeout = std::chrono::seconds(15);
+  static constexpr auto kKeepAlive = std::chrono::seconds(30);
+  static constexpr auto kIdleTimeout = std::chrono::seconds(60);
+  static constexpr size_t kIdlePerHost = 32;
+
+  // One pooled libcurl multi handle (CURLM*) with its easy handle (CURL*); owned by one call
+  // at a time. The multi handle's cache holds the connection kept alive between calls.
+  struct Handle {
+    Handle();
+    ~Handle();
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    void* multi = nullptr;
+    void* easy = nullptr;
+  };
+  struct HandleDeleter {
+    void operator()(Handle* h) const;
+  };
+  using HandlePtr = std::unique_ptr<Handle, HandleDeleter>;
+
+  // None connects directly for everything.
+  explicit Transport(std::optional<ProxySpec> spec);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  const std::optional<ProxySpec>& spec() const { return spec_; }
+  // The proxy URL for a request to `host` (without port or brackets), or "" for a direct
+  // connection.
+  std::string proxyFor(std::string_view host) const;
+
+  // A handle for requests to `key` (scheme, host, port and proxy route): an idle one that may
+  // hold a live connection, or a new one.
+  HandlePtr checkout(const std::string& key);
+  // Keeps the handle for reuse; `reusable` false (a failed or aborted transfer) drops it.
+  void giveBack(const std::string& key, HandlePtr handle, bool reusable);
+  // Closes every idle connection; calls in flight keep theirs.
+  void closeIdleConnections();
+
+ private:
+  struct Idle;
+
+  std::optional<ProxySpec> spec_;
+  BypassList bypass_;
+  std::string proxyURL_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<Idle>> idle_;
+};
+
+std::shared_ptr<Transport> buildTransport(std::optional<ProxySpec> spec);
+
+}  // namespace quenvar

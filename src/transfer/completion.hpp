@@ -1,0 +1,30 @@
+#pragma once
+// The last step of a successful transfer: the part file takes its final name, the record its
+// completion, the file the server's time, and a checksum given by the user is verified.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace quenvar {
+
+struct Download;
+class TransferHost;
+
+// Moves the complete file at `partPath` to a free final name in the download's folder (up to 8
+// attempts, 400 ms apart), records name, completion time and size, stamps Last-Modified, then
+// verifies the checksum. Runs on the worker after every connection ended; takes d's lock only
+// for its fields.
+Error finish(TransferHost& host, Download& d, const std::string& partPath);
+
+// None when the file matches `checksum` (an optional "label:" then 32, 40 or 64 hex digits for
+// MD5, SHA-1 or SHA-256) or when the text has no recognised length; else the read failure or
+// "checksum mismatch: the file is corrupted or tampered with". Streams the file.
+Error verifyChecksum(const std::string& path, const std::string& checksum);
+
+// Unix seconds of an HTTP date in IMF-fixdate, RFC 850 or asctime form; none when it is none.
+std::optional<int64_t> parseHTTPDate(const std::string& text);
+
+}  // namespace quenvar

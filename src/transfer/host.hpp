@@ -1,0 +1,32 @@
+#pragma once
+// TransferHost is what the transfer needs of the engine, kept narrow so that the transfer
+// never sees the engine itself. Every call takes the engine lock itself: call it holding
+// neither the engine lock nor a download's lock.
+
+#include <memory>
+#include <string>
+
+namespace quenvar {
+
+class HttpClient;
+struct Download;
+
+class TransferHost {
+ public:
+  virtual ~TransferHost() = default;
+
+  // The client current at this moment; a proxy change applies to the next call.
+  virtual std::shared_ptr<const HttpClient> httpClient() = 0;
+  // The configured User-Agent.
+  virtual std::string userAgent() = 0;
+  // The category of a file name by its extension, "General" when none fits.
+  virtual std::string detectCategory(const std::string& name) = 0;
+  // The folder of the category with exactly this name when it has one, else the base folder.
+  virtual std::string categoryDir(const std::string& category) = 0;
+  // `name`, or its first variant "base (n).ext", that no file in `dir` and no list entry
+  // other than `self` in the same folder uses.
+  virtual std::string uniqueName(const std::string& dir, const std::string& name,
+                                 const Download* self) = 0;
+};
+
+}  // namespace quenvar

@@ -1,0 +1,193 @@
+#include "transfer/request.hpp"
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <mutex>
+
+#include "engine/download.hpp"
+#include "network/url.hpp"
+#include "transfer/host.hpp"
+
+namespace quenvar {
+
+namespace {
+
+std::string base64(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+Error newRequest(TransferHost& host, const Download& d, const std::string& url, HttpRequest& out) {
+  if (!parseURL(url)) return Error::failure("invalid URL: " + url);
+  std::string userAgent, referer, cookie, user, pass;
+  {
+    std::lock_guard lock(d.mu);
+    userAgent = d.UserAgent;
+    referer = d.Referer;
+    cookie = d.Cookie;
+    user = d.User;
+    pass = d.Pass;
+  }
+  if (userAgent.empty()) userAgent = host.userAgent();
+  out = HttpRequest{};
+  out.url = url;
+  out.headers.set("User-Agent", userAgent);
+  out.headers.set("Accept", "*/*");
+  out.headers.set("Accept-Encoding", "identity");
+  if (!referer.empty()) out.headers.set("Referer", referer);
+  if (!cookie.empty()) out.headers.set("Cookie", cookie);
+  if (!user.empty()) out.headers.set("Authorization", "Basic " + base64(user + ":" + pass));
+  return Error();
+}
+
+const char* statusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+Error statusErr(int status) {
+  std::string msg = "HTTP " + std::to_string(status) + " " + statusText(status);
+  switch (status) {
+    case 408:
+    case 425:
+    case 429:
+      return Error::failure(msg);
+    default:
+      return status < 500 ? Error::fatal(msg) : Error::failure(msg);
+  }
+}
+
+}  // namespace quenvar

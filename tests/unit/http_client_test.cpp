@@ -1,0 +1,252 @@
+#include "network/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "network/url.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace quenvar {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeConnection;
+using test::FakeHttpServer;
+using test::FakeRequest;
+
+struct Fetched {
+  Error error;
+  HttpResponse response;
+  std::string body;
+};
+
+Fetched fetch(const HttpClient& client, const std::string& url, Headers headers = {},
+              const CancelToken& ctx = CancelToken()) {
+  Fetched out;
+  HttpRequest req{url, std::move(headers)};
+  out.error = client.get(
+      ctx, req,
+      [&](const HttpResponse& r) {
+        out.response = r;
+        return true;
+      },
+      [&](const char* data, size_t n) {
+        out.body.append(data, n);
+        return true;
+      });
+  return out;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  FakeHttpServer server;
+  HttpClient client{buildTransport(std::nullopt)};
+};
+
+TEST_F(HttpClientTest, StreamsBodyAndReusesTheConnection) {
+  server.on("/file", [](const FakeRequest&, FakeConnection& c) {
+    c.sendResponse(200, {{"ETag", "\"v1\""}}, "hello world");
+  });
+  for (int i = 0; i < 3; ++i) {
+    Fetched f = fetch(client, server.url("/file?x=1"));
+    ASSERT_FALSE(f.error) << f.error.message();
+    EXPECT_EQ(f.response.status, 200);
+    EXPECT_EQ(f.response.headers.get("etag"), "\"v1\"");
+    EXPECT_EQ(f.response.finalURL, server.url("/file?x=1"));
+    EXPECT_EQ(f.body, "hello world");
+  }
+  EXPECT_EQ(server.connections(), 1) << "kept-alive connection is reused";
+  FakeRequest seen = server.requests().front();
+  EXPECT_EQ(seen.version, "HTTP/1.1");
+  EXPECT_FALSE(seen.has("Accept-Encoding")) << "no compression is asked for by the client";
+}
+
+TEST_F(HttpClientTest, IgnoresProxiesFromTheEnvironment) {
+  server.on("/direct", [](const FakeRequest&, FakeConnection& c) { c.sendResponse(200, {}, "d"); });
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) {
+    ::setenv(name, "http://127.0.0.1:9", 1);
+  }
+  Fetched f = fetch(client, server.url("/direct"));
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(name);
+  ASSERT_FALSE(f.error) << f.error.message();
+  EXPECT_EQ(f.body, "d");
+}
+
+// /hop/N redirects to /hop/N-1 until /hop/0 answers.
+void chain(FakeHttpServer& server, int hops) {
+  for (int i = 0; i <= hops; ++i) {
+    server.on("/hop/" + std::to_string(i), [i](const FakeRequest&, FakeConnection& c) {
+      if (i == 0) {
+        c.sendResponse(200, {}, "end");
+      } else {
+        c.sendResponse(302, {{"Location", "/hop/" + std::to_string(i - 1)}}, "moved");
+      }
+    });
+  }
+}
+
+TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
+  chain(server, 11);
+  Fetched ten = fetch(client, server.url("/hop/10"));
+  ASSERT_FALSE(ten.error) << ten.error.message();
+  EXPECT_EQ(ten.body, "end");
+  EXPECT_EQ(ten.response.finalURL, server.url("/hop/0"));
+
+  Fetched eleven = fetch(client, server.url("/hop/11"));
+  ASSERT_TRUE(eleven.error);
+  EXPECT_EQ(eleven.error.message(), "stopped after 10 redirects");
+}
+
+TEST_F(HttpClientTest, RedirectLocationsResolveAndOnlyWebSchemesAreFollowed) {
+  struct Case {
+    std::string location;
+    std::string finalPath;  // "" when the redirect must fail
+  };
+  const Case cases[] = {
+      {"/a/b?q=1", "/a/b?q=1"},   {"b", "/dir/b"},           {"../up", "/up"},
+      {"file:///etc/passwd", ""}, {"ftp://127.0.0.1/x", ""}, {"gopher://127.0.0.1/x", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    server.on("/dir/start", [&](const FakeRequest&, FakeConnection& conn) {
+      conn.sendResponse(301, {{"Location", c.location}}, "");
+    });
+    for (const char* p : {"/a/b", "/dir/b", "/up"}) {
+      server.on(p,
+                [](const FakeRequest&, FakeConnection& conn) { conn.sendResponse(200, {}, "ok"); });
+    }
+    Fetched f = fetch(client, server.url("/dir/start?k=v"));
+    if (c.finalPath.empty()) {
+      EXPECT_TRUE(f.error);
+      continue;
+    }
+    ASSERT_FALSE(f.error) << f.error.message();
+    EXPECT_EQ(f.response.finalURL, server.url(c.finalPath));
+    EXPECT_EQ(f.body, "ok");
+  }
+}
+
+TEST_F(HttpClientTest, CredentialsFollowOnlyWithinTheFirstHostsDomain) {
+  // "localhost" and its subdomains resolve to the loopback address without DNS.
+  const std::string port = std::to_string(server.port());
+  server.on("/start", [&](const FakeRequest& r, FakeConnection& c) {
+    std::string target = r.target.substr(r.target.find('=') + 1);
+    c.sendResponse(302, {{"Location", "http://" + target + ":" + port + "/end"}}, "");
+  });
+  server.on("/end", [](const FakeRequest&, FakeConnection& c) { c.sendResponse(200, {}, "ok"); });
+  struct Case {
+    const char* to;
+    bool keeps;
+  };
+  for (auto c : {Case{"files.localhost", true}, Case{"localhost", true}, Case{"127.0.0.1", false},
+                 Case{"xlocalhost.localhost", true}}) {
+    SCOPED_TRACE(c.to);
+    Headers h;
+    h.set("Authorization", "Basic dTpw");
+    h.set("Cookie", "sid=1");
+    h.set("Referer", "http://example.test/");
+    size_t before = server.requests().size();
+    Fetched f = fetch(client, "http://localhost:" + port + "/start?to=" + c.to, h);
+    ASSERT_FALSE(f.error) << f.error.message();
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), before + 2);
+    const FakeRequest& last = reqs.back();
+    EXPECT_EQ(last.has("Authorization"), c.keeps);
+    EXPECT_EQ(last.has("Cookie"), c.keeps);
+    EXPECT_EQ(last.header("Referer"), "http://example.test/") << "other headers are carried along";
+  }
+}
+
+TEST_F(HttpClientTest, CancellationEndsABlockedCallAtOnce) {
+  server.on("/never", [](const FakeRequest&, FakeConnection& c) { c.hold(); });
+  CancelToken ctx;
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::thread canceller([&] {
+    ASSERT_TRUE(server.waitForRequests(1, 5s));
+    std::this_thread::sleep_for(50ms);
+    cancelledAt = std::chrono::steady_clock::now();
+    ctx.cancel();
+  });
+  Fetched f = fetch(client, server.url("/never"), {}, ctx);
+  auto returned = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_TRUE(f.error);
+  EXPECT_EQ(f.error.kind(), ErrorKind::cancelled);
+  EXPECT_LT(returned - cancelledAt, 100ms);
+
+  Fetched timed = fetch(client, server.url("/never"), {}, CancelToken().withTimeout(200ms));
+  EXPECT_EQ(timed.error.kind(), ErrorKind::deadline);
+}
+
+TEST_F(HttpClientTest, BodyCutShortOrResetIsAnError) {
+  server.on("/short", [](const FakeRequest&, FakeConnection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
+    c.close();
+  });
+  server.on("/reset", [](const FakeRequest&, FakeConnection& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+    c.sleepFor(20ms);
+    c.reset();
+  });
+  for (const char* path : {"/short", "/reset"}) {
+    Fetched f = fetch(client, server.url(path));
+    EXPECT_TRUE(f.error) << path;
+    EXPECT_EQ(f.error.kind(), ErrorKind::ordinary) << path;
+  }
+}
+
+TEST_F(HttpClientTest, ResponseCallbackCanCloseTheBodyUnread) {
+  server.on("/big", [](const FakeRequest&, FakeConnection& c) {
+    c.sendResponse(200, {}, std::string(1 << 20, 'x'));
+  });
+  size_t bodyBytes = 0;
+  HttpResponse seen;
+  Error err = client.get(
+      CancelToken(), HttpRequest{server.url("/big"), {}},
+      [&](const HttpResponse& r) {
+        seen = r;
+        return false;
+      },
+      [&](const char*, size_t n) {
+        bodyBytes += n;
+        return true;
+      });
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(seen.status, 200);
+  EXPECT_EQ(bodyBytes, 0u);
+}
+
+TEST_F(HttpClientTest, ConnectionRefusedIsATransportError) {
+  int port = server.port();
+  server.stop();
+  Fetched f = fetch(client, "http://127.0.0.1:" + std::to_string(port) + "/x");
+  ASSERT_TRUE(f.error);
+  EXPECT_EQ(f.error.kind(), ErrorKind::ordinary);
+}
+
+TEST(ResolveURL, ReferencesAgainstTheAnsweringURL) {
+  const std::string base = "http://h.test/dir/start?k=v";
+  struct Case {
+    const char* ref;
+    const char* resolved;
+  };
+  for (auto c :
+       {Case{"#frag", "http://h.test/dir/start?k=v#frag"}, Case{"b", "http://h.test/dir/b"},
+        Case{"../up?x=1", "http://h.test/up?x=1"}, Case{"//other.test/p", "http://other.test/p"},
+        Case{"https://s.test/a b", "https://s.test/a%20b"}}) {
+    EXPECT_EQ(resolveURL(base, c.ref).value_or("none"), c.resolved) << c.ref;
+  }
+}
+
+TEST(SameSite, HostAndSubdomainsOnly) {
+  EXPECT_TRUE(sameSite("example.com", "example.com"));
+  EXPECT_TRUE(sameSite("example.com", "CDN.Example.com"));
+  EXPECT_FALSE(sameSite("example.com", "badexample.com"));
+  EXPECT_FALSE(sameSite("a.example.com", "example.com"));
+  EXPECT_FALSE(sameSite("example.com", "example.com.evil.test"));
+}
+
+}  // namespace
+}  // namespace quenvar
