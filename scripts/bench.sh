@@ -1,23 +1,43 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (Release, in build-release) and runs every one of bench/*.cpp. Not part of
-# the tests. Scratch files go to a temporary folder that is removed at the end.
+# Builds the benchmarks (Release, in build-release) and runs every one of bench/*.cpp, then the
+# download benchmark bench/download_bench.py against aria2c, axel, wget2 and curl. Not part of
+# the tests. Arguments go to the download benchmark (e.g. --quick). Scratch files go to a
+# temporary folder that is removed at the end.
 # Ends with "N benchmarks, N failed" and a non-zero status when one failed or missed its target.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh || exit 1
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+# The download benchmark's peers, installed once; wget2 only where the distribution has it.
+peers=()
+for p in aria2 axel wget2; do installed "$p" || peers+=("$p"); done
+if ((${#peers[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq || exit 1
+  wanted=()
+  for p in "${peers[@]}"; do
+    if [ "$p" = wget2 ] && ! apt-cache show wget2 >/dev/null 2>&1; then continue; fi
+    wanted+=("$p")
+  done
+  if ((${#wanted[@]})); then
+    echo "bench: installing ${wanted[*]}"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+      "${wanted[@]}" || exit 1
+  fi
+fi
+
 shopt -s nullglob
 sources=(bench/*.cpp)
-if ((${#sources[@]} == 0)); then
-  echo "no benchmarks in bench/"
-  exit 0
-fi
 targets=()
 for src in "${sources[@]}"; do targets+=("$(basename "$src" .cpp)"); done
 
+# The program itself too: the download benchmark runs build-release/quenvar.
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENVAR_BENCH=ON \
   -DQUENVAR_TESTS=OFF >/dev/null || exit 1
-ninja -C build-release "${targets[@]}" || exit 1
+ninja -C build-release "${targets[@]}" quenvar || exit 1
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -28,5 +48,8 @@ for name in "${targets[@]}"; do
   TMPDIR="$scratch" "build-release/$name" || failed=$((failed + 1))
 done
 
-echo "${#targets[@]} benchmarks, $failed failed"
+echo "== download_bench"
+TMPDIR="$scratch" python3 bench/download_bench.py "$@" || failed=$((failed + 1))
+
+echo "$((${#targets[@]} + 1)) benchmarks, $failed failed"
 [ "$failed" -eq 0 ]

@@ -42,6 +42,9 @@ int main(int argc, char** argv) {
     windowOpened.store(1);
   };
   engine.quit = [&quitQueue] { quitQueue.put(); };
+  engine.platformSleep = quenvar::platformSleep;
+  engine.platformShutdown = quenvar::platformShutdown;
+  engine.platformCancelShutdown = quenvar::platformCancelShutdown;
 
   std::thread driver([&engine] { engine.Run(); });
   if (!args.links.empty()) {

@@ -22,6 +22,10 @@ using OrderedJson = nlohmann::ordered_json;
 std::string dumpJSON(const Json& value, int indent = -1);
 std::string dumpJSON(const OrderedJson& value, int indent = -1);
 
+// Appends `text` as a JSON string exactly as dumpJSON writes it: quotes, short escapes for
+// control characters, <, > and & as \u003c, \u003e and \u0026, invalid UTF-8 replaced.
+void appendJSONString(std::string& out, std::string_view text);
+
 // Parses a whole document; none when it is not exactly one JSON value.
 std::optional<Json> parseJSON(std::string_view text);
 // Parses the first JSON value of `text` and ignores whatever follows it; none when malformed.

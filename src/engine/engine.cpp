@@ -5,11 +5,13 @@
 #include "base/wide.hpp"
 #include "engine/store.hpp"
 #include "platform/desktop.hpp"
+#include "transfer/execute.hpp"
 
 namespace quenvar {
 
 Engine::Engine(std::string dataDir, Config settings)
     : cfg(std::move(settings)), dir(std::move(dataDir)) {
+  executor = [this](const CancelToken& token, Download& d) { return execute(*this, token, d); };
   applyConfigLocked();
   load();
 }
@@ -57,18 +59,15 @@ void Engine::save() {
     copy = dls;
   }
   std::string doc = "{\"items\":[";
-  bool first = true;
-  for (const auto& d : copy) {
-    std::string item;
-    {
-      std::lock_guard lock(d->mu);
-      // Positions are saved only after the bytes they claim are on disk.
-      if (d->file && d->file->isOpen()) d->file->sync();
-      item = dumpJSON(encodeDownloadLocked(dir, *d));
-    }
-    if (!first) doc += ',';
-    doc += item;
-    first = false;
+  doc.reserve(copy.size() * 512);
+  SecretKeyring keys(dir);
+  for (size_t i = 0; i < copy.size(); ++i) {
+    const auto& d = copy[i];
+    if (i > 0) doc += ',';
+    std::lock_guard lock(d->mu);
+    // Positions are saved only after the bytes they claim are on disk.
+    if (d->file && d->file->isOpen()) d->file->sync();
+    appendDownloadLocked(doc, keys, *d);
   }
   doc += "]}";
   writeFileAtomic(dir + "/downloads.json", doc, 0600);
@@ -91,59 +90,20 @@ std::string Engine::userAgent() {
   return cfg.UserAgent;
 }
 
+int Engine::retries() {
+  std::lock_guard lock(mu);
+  return static_cast<int>(std::clamp<int64_t>(cfg.Retries, 0, 1000));
+}
+
+int Engine::defaultConns() {
+  std::lock_guard lock(mu);
+  return static_cast<int>(std::clamp<int64_t>(cfg.Conns, 1, 1000));
+}
+
 std::shared_ptr<Download> Engine::get(const std::string& id) {
   std::lock_guard lock(mu);
   auto it = std::find_if(dls.begin(), dls.end(), [&](const auto& d) { return d->ID == id; });
   return it == dls.end() ? nullptr : *it;
-}
-
-void Engine::waitStopped(Download& d, std::chrono::milliseconds limit) {
-  std::shared_ptr<Done> done;
-  {
-    std::lock_guard lock(d.mu);
-    done = d.done;
-  }
-  if (done) done->waitFor(limit);
-}
-
-void Engine::Shutdown() {
-  std::vector<std::shared_ptr<Download>> copy;
-  {
-    std::lock_guard lock(mu);
-    copy = dls;
-  }
-  for (const auto& d : copy) {
-    std::lock_guard lock(d->mu);
-    if (d->Status == "downloading") d->Status = "paused";
-    if (d->cancel) d->cancel();
-  }
-  for (const auto& d : copy) waitStopped(*d, std::chrono::seconds(3));
-  save();
-  ctx.cancel();
-}
-
-int Engine::activeCount() {
-  std::vector<std::shared_ptr<Download>> copy;
-  {
-    std::lock_guard lock(mu);
-    copy = dls;
-  }
-  int n = 0;
-  for (const auto& d : copy) {
-    std::lock_guard lock(d->mu);
-    if (d->Status == "downloading") ++n;
-  }
-  return n;
-}
-
-void Engine::Run() {
-  using Clock = std::chrono::steady_clock;
-  auto next = Clock::now();
-  for (int64_t ticks = 1;; ++ticks) {
-    next += std::chrono::seconds(1);
-    if (!ctx.sleepFor(next - Clock::now())) return;
-    if (ticks % 2 == 0 && (dirty.exchange(0) == 1 || activeCount() > 0)) save();
-  }
 }
 
 }  // namespace quenvar

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/cancel.hpp"
+#include "base/local_time.hpp"
 #include "config/config.hpp"
 #include "config/proxy_spec.hpp"
 #include "engine/add.hpp"
@@ -37,6 +39,9 @@ class Engine : public TransferHost {
   Engine(std::string dir, Config cfg);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
+  // Cancels the engine's token and waits, without limit, for every worker task to end: a worker
+  // uses the engine up to its last step, so the engine outlives them all.
+  ~Engine() override;
 
   // Rebuilds what derives from the settings: the HTTP client for the proxy choice (the old
   // client's idle connections close; requests in flight finish on it) and the rate limits.
@@ -50,6 +55,38 @@ class Engine : public TransferHost {
   std::vector<std::shared_ptr<Download>> Add(const std::vector<AddItem>& items, bool start,
                                              const std::string& queueID, int conns, int limitKB);
 
+  // Lifecycle. startDownload is called by the scheduler with `mu` held; the others take the
+  // locks they need and must be called without `mu`.
+  // Starts a worker task for d (the caller checked that none runs).
+  void startDownload(const std::shared_ptr<Download>& d);
+  // Stops d without waiting: "downloading" and "queued" become "paused".
+  void pause(Download& d);
+  // A paused or failed d waits in its queue again, and the queue is started.
+  void resume(Download& d);
+  // Stops d, takes it out of the list and deletes its unfinished data (and, with `files`, a
+  // completed file).
+  void remove(const std::shared_ptr<Download>& d, bool files);
+  // Stops d, deletes its data and queues it to be fetched again from zero.
+  void restart(Download& d);
+
+  // Scheduler. One heartbeat: speeds, schedules, the start pass, run-dry and all-done checks.
+  void tick(std::chrono::steady_clock::time_point now, const LocalTime& local);
+  // Starts and stops scheduled queues at the edges of their windows; takes `mu` itself.
+  void evalSchedules(const LocalTime& local);
+  // Stops a queue: its downloading entries return to "queued".
+  void stopQueueLocked(const std::string& queueID);
+  // The queue with this ID, else the first queue; null when there is none.
+  const Queue* queueByIDLocked(const std::string& id) const;
+  // Carries out an after-action ("sleep", "shutdown", "exit"; other words do nothing). Call
+  // without `mu`: it emits the event (and sets `power`) at once and leaves the wait and the
+  // platform call to a task that holds copies of the hook, `sleeper` and `ctx`, never the
+  // engine. An empty hook is skipped; cancelling `ctx` during the wait drops the action.
+  void powerAction(const std::string& action);
+  // Clears `power` and cancels a pending system shutdown; call without `mu`.
+  void cancelPower();
+  // Re-reads the system proxy and rebuilds the client when it changed; takes `mu` itself.
+  void refreshSystemProxy();
+
   // TransferHost: each takes `mu` itself.
   std::shared_ptr<const HttpClient> httpClient() override;
   std::string userAgent() override;
@@ -57,6 +94,12 @@ class Engine : public TransferHost {
   std::string categoryDir(const std::string& category) override;
   std::string uniqueName(const std::string& dir, const std::string& name,
                          const Download* self) override;
+  int retries() override;
+  int defaultConns() override;
+  std::shared_ptr<Limiter> globalLimiter() override { return global; }
+  bool backoff(const CancelToken& ctx, std::chrono::milliseconds d) override {
+    return sleeper(ctx, d);
+  }
 
   // Writes the list to downloads.json; takes the locks itself.
   void save();
@@ -69,7 +112,8 @@ class Engine : public TransferHost {
   // Waits until d's worker has ended, at most `limit`; a time-out is not reported.
   void waitStopped(Download& d, std::chrono::milliseconds limit);
   // Pauses every running entry, waits up to 3 s for each worker, saves the list and cancels
-  // the engine's token. Call without `mu`.
+  // the engine's token. Call without `mu`. A worker that outlasts its wait ends later (its
+  // status rule keeps the "paused"); the destructor waits for it.
   void Shutdown();
   // The driver loop: until the engine's token is cancelled, saves the list every second tick
   // when it changed or while anything downloads.
@@ -102,8 +146,26 @@ class Engine : public TransferHost {
   std::function<void()> quit;      // set before serving
   std::function<void()> openUI;    // set before serving
 
+  // Seams for tests; set before the first download starts.
+  // The transfer of one download (by default the real one).
+  std::function<Error(const CancelToken&, Download&)> executor;
+  // Back-off and after-action waits.
+  std::function<bool(const CancelToken&, std::chrono::milliseconds)> sleeper =
+      [](const CancelToken& ctx, std::chrono::milliseconds d) { return ctx.sleepFor(d); };
+  // The machine's power calls; empty ones do nothing.
+  std::function<void()> platformSleep, platformShutdown, platformCancelShutdown;
+
  private:
   void load();
+  // The worker task of startDownload: runs `exec`, then writes the final status.
+  void work(const std::shared_ptr<Download>& d, const CancelToken& token,
+            const std::shared_ptr<Done>& done,
+            const std::function<Error(const CancelToken&, Download&)>& exec);
+  void workerEnded();
+
+  std::mutex workersMu;
+  std::condition_variable workersIdle;
+  int workers = 0;  // workersMu; worker tasks not yet ended
 };
 
 }  // namespace quenvar

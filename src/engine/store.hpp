@@ -1,20 +1,24 @@
 #pragma once
 // The list file "downloads.json": {"items":[...]} with each record's keys in declaration order,
-// compact. Pass and Cookie are stored protected under the key of the folder `dir`.
+// compact. Pass and Cookie are stored protected under the key of the folder `dir`. Both
+// directions stream (no document tree) so that lists of many thousands load and save quickly.
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
 #include "engine/download.hpp"
+#include "platform/desktop.hpp"
 
 namespace quenvar {
 
-// Encodes one record; the caller holds d.mu.
-OrderedJson encodeDownloadLocked(const std::string& dir, const Download& d);
-// Decodes the list document; none when it does not decode. Protected values come back plain.
+// Appends one record as a JSON object; the caller holds d.mu.
+void appendDownloadLocked(std::string& out, SecretKeyring& keys, const Download& d);
+
+// Decodes the list document; none when it does not decode (not JSON, or a value of the wrong
+// type). Keys match exactly or else ignoring case; unknown keys are ignored; null leaves a
+// field as it is. Protected values come back plain.
 std::optional<std::vector<std::shared_ptr<Download>>> decodeDownloadList(const std::string& dir,
                                                                          const std::string& text);
 

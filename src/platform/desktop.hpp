@@ -2,7 +2,9 @@
 // The one interface to the operating system and the desktop. desktop_posix.cpp and
 // secret_posix.cpp implement it on Linux; every other module reaches the system only here.
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,21 @@ std::string protectSecret(const std::string& dir, std::string_view plain);
 // returned as it is; a protected value that cannot be unprotected yields "".
 std::string unprotectSecret(const std::string& dir, std::string_view stored);
 
+// The key of a configuration folder, read once for a batch of values (a whole list), so that
+// many secrets cost one read of the key file. Keep it only for that batch: the key file may be
+// replaced between batches.
+class SecretKeyring {
+ public:
+  explicit SecretKeyring(std::string dir);
+  std::string protect(std::string_view plain);      // as protectSecret
+  std::string unprotect(std::string_view stored);  // as unprotectSecret
+
+ private:
+  std::string dir_;
+  std::optional<std::array<uint8_t, 32>> key_;
+  bool keyRead_ = false;
+};
+
 // Writes `data` to `path` + ".tmp" (created or truncated with permission bits `mode`), flushes it
 // to disk and renames it over `path`. False when the temporary file could not be written; the old
 // file is then untouched. A failed rename is ignored (the temporary file stays).
@@ -42,6 +59,12 @@ bool setFileTimes(const std::string& path, int64_t unixSeconds);
 
 // Opens `url` in a chromeless browser window; returns at once.
 void launchUI(const std::string& url);
+
+// The machine's power: suspend now; shut down in one minute with a notice to the users; cancel
+// a pending shutdown. Each returns when the system's command has ended; failures are ignored.
+void platformSleep();
+void platformShutdown();
+void platformCancelShutdown();
 
 // Routes SIGINT and SIGTERM (console close on Windows) to `onQuit`, called on a thread of its
 // own. Call it before starting other threads.

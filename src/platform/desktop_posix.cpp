@@ -67,9 +67,9 @@ std::string findOnPath(const std::string& name) {
   return "";
 }
 
-// Starts a program with separate arguments, no shell and standard input closed; a thread
-// reaps it so that no zombie stays behind.
-void spawnDetached(const std::vector<std::string>& args) {
+// Starts a program with separate arguments, no shell and standard input closed; the pid, or
+// 0 when it could not be started.
+pid_t spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -86,12 +86,25 @@ void spawnDetached(const std::vector<std::string>& args) {
   int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return;
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  return rc == 0 ? pid : 0;
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Starts a program as spawn does; a thread reaps it so that no zombie stays behind.
+void spawnDetached(const std::vector<std::string>& args) {
+  pid_t pid = spawn(args);
+  if (pid != 0) std::thread([pid] { reap(pid); }).detach();
+}
+
+// Runs a program as spawn does and waits for it; its result is not examined.
+void spawnAndWait(const std::vector<std::string>& args) {
+  pid_t pid = spawn(args);
+  if (pid != 0) reap(pid);
 }
 
 }  // namespace
@@ -187,6 +200,18 @@ void launchUI(const std::string& url) {
     return;
   }
   spawnDetached({"xdg-open", url});
+}
+
+void platformSleep() {
+  spawnAndWait({"systemctl", "suspend"});
+}
+
+void platformShutdown() {
+  spawnAndWait({"shutdown", "-h", "+1", "Quenvar: downloads finished"});
+}
+
+void platformCancelShutdown() {
+  spawnAndWait({"shutdown", "-c"});
 }
 
 void onQuitSignal(std::function<void()> onQuit) {

@@ -84,12 +84,8 @@ std::optional<std::vector<uint8_t>> base64Decode(std::string_view in) {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-}  // namespace
-
-std::string protectSecret(const std::string& dir, std::string_view plain) {
-  if (plain.empty()) return "";
-  auto key = ensureKey(dir);
-  if (!key) return "";
+std::string protectWith(const std::optional<Key>& key, std::string_view plain) {
+  if (plain.empty() || !key) return "";
   std::vector<uint8_t> out(kNonceLen + plain.size() + kTagLen);
   randomBytes(out.data(), kNonceLen);
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
@@ -107,11 +103,10 @@ std::string protectSecret(const std::string& dir, std::string_view plain) {
   return std::string(kPrefix) + base64Encode(out);
 }
 
-std::string unprotectSecret(const std::string& dir, std::string_view stored) {
+std::string unprotectWith(const std::optional<Key>& key, std::string_view stored) {
   if (stored.substr(0, kPrefix.size()) != kPrefix) return std::string(stored);
   auto blob = base64Decode(stored.substr(kPrefix.size()));
   if (!blob || blob->size() < kNonceLen + kTagLen) return "";
-  auto key = readKey(dir);
   if (!key) return "";
   size_t textLen = blob->size() - kNonceLen - kTagLen;
   std::string plain(textLen, '\0');
@@ -129,6 +124,33 @@ std::string unprotectSecret(const std::string& dir, std::string_view stored) {
     return "";
   }
   return plain;
+}
+
+}  // namespace
+
+SecretKeyring::SecretKeyring(std::string dir) : dir_(std::move(dir)) {}
+
+std::string SecretKeyring::protect(std::string_view plain) {
+  if (plain.empty()) return "";
+  if (!key_) key_ = ensureKey(dir_);
+  return protectWith(key_, plain);
+}
+
+std::string SecretKeyring::unprotect(std::string_view stored) {
+  if (stored.substr(0, kPrefix.size()) != kPrefix) return std::string(stored);
+  if (!keyRead_) {
+    key_ = readKey(dir_);
+    keyRead_ = true;
+  }
+  return unprotectWith(key_, stored);
+}
+
+std::string protectSecret(const std::string& dir, std::string_view plain) {
+  return SecretKeyring(dir).protect(plain);
+}
+
+std::string unprotectSecret(const std::string& dir, std::string_view stored) {
+  return SecretKeyring(dir).unprotect(stored);
 }
 
 }  // namespace quenvar

@@ -3,12 +3,16 @@
 // never sees the engine itself. Every call takes the engine lock itself: call it holding
 // neither the engine lock nor a download's lock.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 namespace quenvar {
 
+class CancelToken;
 class HttpClient;
+class Limiter;
 struct Download;
 
 class TransferHost {
@@ -27,6 +31,13 @@ class TransferHost {
   // other than `self` in the same folder uses.
   virtual std::string uniqueName(const std::string& dir, const std::string& name,
                                  const Download* self) = 0;
+  // The configured retries of a failing segment and default connection count.
+  virtual int retries() = 0;
+  virtual int defaultConns() = 0;
+  // The limiter every transfer of the process shares.
+  virtual std::shared_ptr<Limiter> globalLimiter() = 0;
+  // Waits `d` unless `ctx` is cancelled first (false then); back-off waits go through here.
+  virtual bool backoff(const CancelToken& ctx, std::chrono::milliseconds d) = 0;
 };
 
 }  // namespace quenvar

@@ -192,9 +192,10 @@ void Nginx::writeConfig(const NginxOptions& options) const {
                 "    application/vnd.apple.mpegurl m3u8;\n"
                 "  }\n"
                 "  default_type application/octet-stream;\n"
+                "  log_format ranges '$request_uri $status $body_bytes_sent \"$http_range\"';\n"
                 "  access_log \"" +
                 d +
-                "/logs/access.log\";\n"
+                "/logs/access.log\" ranges;\n"
                 "  client_body_temp_path \"" +
                 d +
                 "/temp/client_body\";\n"

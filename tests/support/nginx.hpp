@@ -38,6 +38,7 @@ class Nginx {
   // The temporary folder holding nginx's files.
   const std::string& dir() const { return dir_; }
   std::string errorLog() const;
+  // One line per request: URI, status, body bytes sent and the Range header in quotes.
   std::string accessLog() const;
 
  private:

@@ -33,6 +33,10 @@ class FakeHost : public TransferHost {
   std::string userAgent() override { return ""; }
   std::string detectCategory(const std::string&) override { return "General"; }
   std::string categoryDir(const std::string&) override { return ""; }
+  int retries() override { return 0; }
+  int defaultConns() override { return 1; }
+  std::shared_ptr<Limiter> globalLimiter() override { return nullptr; }
+  bool backoff(const CancelToken&, std::chrono::milliseconds) override { return false; }
 
   std::string uniqueName(const std::string& dir, const std::string& name,
                          const Download* self) override {

@@ -1,0 +1,380 @@
+#include "transfer/execute.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/strings.hpp"
+#include "engine/download.hpp"
+#include "transfer/completion.hpp"
+#include "transfer/host.hpp"
+#include "transfer/probe.hpp"
+#include "transfer/request.hpp"
+#include "transfer/segments.hpp"
+
+namespace quenvar {
+
+namespace {
+
+constexpr auto kWorkerStagger = std::chrono::milliseconds(120);
+constexpr unsigned kPartFileMode = 0644;
+constexpr size_t kWriteBatch = 64 * 1024;
+
+void removeFile(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+// The start offset of a "bytes <start>-<end>/<total>" value; none when it has another form.
+std::optional<int64_t> contentRangeStart(std::string_view value) {
+  if (!startsWith(value, "bytes ")) return std::nullopt;
+  value.remove_prefix(6);
+  int64_t start = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), start);
+  if (ec != std::errc() || end == value.data() || end == value.data() + value.size() ||
+      *end != '-') {
+    return std::nullopt;
+  }
+  return start;
+}
+
+// One request for the rest of one segment.
+Error fetchOnce(TransferHost& host, const CancelToken& transfer, Download& d,
+                const std::shared_ptr<Segment>& seg, const File& file) {
+  int64_t size, pos, end;
+  std::string etag, lastMod, url;
+  bool resumable;
+  {
+    std::lock_guard lock(d.mu);
+    size = d.Size;
+    etag = d.ETag;
+    lastMod = d.LastMod;
+    resumable = d.Resumable;
+    url = d.URL;
+    if (!resumable) seg->Pos = seg->Start;  // a plain request always starts at the first byte
+    pos = seg->Pos;
+    end = seg->End;
+  }
+  if (end >= 0 && end < pos) return Error();
+
+  HttpRequest req;
+  if (Error err = newRequest(host, d, url, req)) return Error::fatal(err.message());
+  const bool ranged = resumable && (end >= 0 || pos > 0);
+  if (ranged) {
+    req.headers.set("Range",
+                    "bytes=" + std::to_string(pos) + "-" + (end >= 0 ? std::to_string(end) : ""));
+    if (pos > 0) {
+      // A weak validator is not allowed in If-Range.
+      if (!etag.empty() && !startsWith(etag, "W/")) {
+        req.headers.set("If-Range", etag);
+      } else if (!lastMod.empty()) {
+        req.headers.set("If-Range", lastMod);
+      }
+    }
+  }
+
+  const std::shared_ptr<Limiter> global = host.globalLimiter();
+  std::shared_ptr<Limiter> own;
+  {
+    std::lock_guard lock(d.mu);
+    d.ensureLim();
+    own = d.lim;
+  }
+  Error refused, writeFailed;
+  bool complete = false;   // every byte of the segment is written
+  bool shortened = false;  // a split lowered the end, or the server sent more than asked
+  // The client hands the body over in pieces of up to 16 KiB; they are gathered so that each
+  // write to the part file carries up to 64 KiB.
+  std::string pending;
+  pending.reserve(kWriteBatch);
+  // Writes the gathered bytes at the segment's position, never past its end, which another
+  // worker's split may have lowered meanwhile. False when no more bytes are wanted.
+  auto flush = [&]() -> bool {
+    if (pending.empty()) return true;
+    const int64_t n = static_cast<int64_t>(pending.size());
+    int64_t at, w = n;
+    {
+      std::lock_guard lock(d.mu);
+      at = seg->Pos;
+      if (seg->End >= 0) w = std::min(w, std::max<int64_t>(seg->End - at + 1, 0));
+    }
+    if (w > 0) {
+      if (Error e = file.writeAt(pending.data(), static_cast<size_t>(w), at)) {
+        writeFailed = Error::fatal("disk write failed: " + e.message());
+        return false;
+      }
+      std::lock_guard lock(d.mu);
+      seg->Pos = seg->End >= 0 ? std::min(at + w, seg->End + 1) : at + w;
+      complete = seg->End >= 0 && seg->Pos > seg->End;
+    }
+    pending.clear();
+    if (w < n) shortened = true;
+    return !shortened;
+  };
+
+  CancelToken request = transfer.child();
+  Error err = host.httpClient()->get(
+      request, req,
+      [&](const HttpResponse& resp) {
+        switch (resp.status) {
+          case 200:
+            if (ranged && !(pos == 0 && size > 0 && end == size - 1)) refused = fileChangedErr();
+            break;
+          case 206:
+            if (ranged) {
+              auto start = contentRangeStart(resp.headers.get("Content-Range"));
+              if (start && *start != pos) refused = fileChangedErr();
+            }
+            break;
+          case 416:
+            refused = fileChangedErr();
+            break;
+          default:
+            refused = statusErr(resp.status);
+        }
+        return !refused;
+      },
+      [&](const char* data, size_t n) {
+        global->Wait(transfer, static_cast<int64_t>(n));
+        own->Wait(transfer, static_cast<int64_t>(n));
+        if (transfer.cancelled()) return false;
+        if (complete) {
+          shortened = true;  // more than the segment: the rest is not ours to write
+          return false;
+        }
+        pending.append(data, n);
+        // A complete segment lets the response end by itself, so its connection is reused.
+        return pending.size() < kWriteBatch || flush();
+      });
+  // What arrived before a failure or a pause is kept for the resume.
+  if (!writeFailed && !refused) flush();
+  request.cancel();
+  if (writeFailed) return writeFailed;
+  if (err) return err;
+  if (refused) return refused;
+  if (shortened) return Error();
+  std::lock_guard lock(d.mu);
+  if (seg->End < 0) {
+    seg->End = seg->Pos - 1;  // the size is known now
+  } else if (seg->End >= seg->Pos) {
+    return Error::failure("unexpected EOF");
+  }
+  return Error();
+}
+
+// One segment with retries and back-off.
+Error fetchSegment(TransferHost& host, const CancelToken& transfer, Download& d,
+                   const std::shared_ptr<Segment>& seg, const File& file) {
+  const int retries = host.retries();
+  for (int k = 0;; ++k) {
+    Error err = fetchOnce(host, transfer, d, seg, file);
+    if (!err) return err;
+    if (transfer.cancelled()) return transfer.err();
+    if (err.isFatal() || k >= retries) return err;
+    {
+      std::lock_guard lock(d.mu);
+      d.note =
+          "retry " + std::to_string(k + 1) + "/" + std::to_string(retries) + ": " + err.message();
+    }
+    if (!host.backoff(transfer, std::chrono::seconds(int64_t(1) << std::min(k, 4)))) {
+      return transfer.err();
+    }
+  }
+}
+
+// The failures of a transfer's workers.
+struct Failures {
+  std::mutex mu;
+  Error decisive;
+  Error lastSoft;
+};
+
+void runWorker(TransferHost& host, const CancelToken& transfer, Download& d, const File& file,
+               int index, Failures& failures) {
+  if (index > 0 && !transfer.sleepFor(kWorkerStagger * index)) return;
+  for (;;) {
+    std::shared_ptr<Segment> seg = pickSegment(d);
+    if (!seg) return;
+    d.activeConns.fetch_add(1);
+    Error err = fetchSegment(host, transfer, d, seg, file);
+    d.activeConns.fetch_sub(1);
+    int64_t downloaded;
+    {
+      std::lock_guard lock(d.mu);
+      seg->active = false;
+      downloaded = d.downloadedLocked();
+    }
+    if (!err) continue;
+    if (transfer.cancelled()) return;
+    std::lock_guard lock(failures.mu);
+    if (index > 0 && downloaded > 0 && !err.changed()) {
+      failures.lastSoft = err;  // the others take over this segment
+    } else if (!failures.decisive) {
+      failures.decisive = err;
+      transfer.cancel();
+    }
+    return;
+  }
+}
+
+// Closes the part file and forgets it on every exit of the transfer.
+class OpenPartFile {
+ public:
+  OpenPartFile(Download& d, std::shared_ptr<File> file) : d_(d), file_(std::move(file)) {}
+  ~OpenPartFile() { close(); }
+  const File& file() const { return *file_; }
+  void close() {
+    if (!file_) return;
+    {
+      std::lock_guard lock(d_.mu);
+      if (d_.file == file_) d_.file.reset();
+    }
+    file_->close();
+    file_.reset();
+  }
+
+ private:
+  Download& d_;
+  std::shared_ptr<File> file_;
+};
+
+Error executeHTTP(TransferHost& host, const CancelToken& ctx, Download& d) {
+  bool probed;
+  int64_t before, oldSize;
+  {
+    std::lock_guard lock(d.mu);
+    probed = d.Probed;
+    before = d.downloadedLocked();
+    oldSize = d.Size;
+  }
+  if (!probed) {
+    ProbeInfo info;
+    if (Error err = probe(host, ctx, d, info)) return err;
+    if (before > 0 && oldSize > 0 && info.Size != oldSize) {
+      std::string part;
+      {
+        std::lock_guard lock(d.mu);
+        d.Segments.clear();
+        part = d.partPath();
+      }
+      removeFile(part);  // the stored progress belongs to another file
+    }
+    applyProbe(host, d, info);
+    if (info.Kind == "hls") return Error::fatal("HLS streams are not supported yet");
+  }
+
+  const int conns = [&] {
+    int own;
+    {
+      std::lock_guard lock(d.mu);
+      own = d.Conns;
+    }
+    return own < 1 ? host.defaultConns() : own;
+  }();
+  std::string dir, partPath;
+  int64_t size;
+  bool resumable;
+  {
+    std::lock_guard lock(d.mu);
+    dir = d.Dir;
+    partPath = d.partPath();
+    size = d.Size;
+    resumable = d.Resumable;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error::failure("mkdir " + dir + ": " + ec.message());
+  Error err;
+  auto file = std::make_shared<File>(File::openReadWrite(partPath, kPartFileMode, err));
+  if (err) return err;
+  int64_t length = 0;
+  if (Error e = file->size(length)) return e;
+
+  int workers;
+  {
+    std::lock_guard lock(d.mu);
+    const bool segmented = resumable && size > 0;
+    if (segmented) {
+      if (needsNewPlan(d.Segments, size, length)) d.Segments = planSegments(size, conns);
+      workers = std::min(conns, kMaxConnections);
+    } else {
+      d.Segments = {std::make_shared<Segment>(Segment{0, size > 0 ? size - 1 : -1, 0, false})};
+      workers = 1;
+    }
+    for (auto& seg : d.Segments) seg->active = false;
+    d.file = file;
+  }
+  OpenPartFile open(d, file);
+  if (resumable && size > 0) {
+    if (length != size) {
+      if (Error e = file->truncate(size)) return e;
+    }
+  } else if (length != 0) {
+    if (Error e = file->truncate(0)) return e;
+  }
+
+  CancelToken transfer = ctx.child();
+  Failures failures;
+  {
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(workers));
+    for (int i = 0; i < workers; ++i) {
+      threads.emplace_back(runWorker, std::ref(host), std::cref(transfer), std::ref(d),
+                           std::cref(open.file()), i, std::ref(failures));
+    }
+    for (auto& t : threads) t.join();
+  }
+  transfer.cancel();
+  if (ctx.cancelled()) return ctx.err();
+  if (failures.decisive) return failures.decisive;
+
+  bool complete = true;
+  int64_t fetched = 0;
+  {
+    std::lock_guard lock(d.mu);
+    for (const auto& seg : d.Segments) {
+      complete = complete && seg->End >= 0 && seg->remaining() == 0;
+      fetched += seg->Pos - seg->Start;
+    }
+    if (complete && d.Size < 1) d.Size = fetched;
+    size = d.Size;
+  }
+  if (!complete)
+    return failures.lastSoft ? failures.lastSoft : Error::failure("download incomplete");
+  file->truncate(size);
+  file->sync();
+  open.close();
+  return finish(host, d, partPath);
+}
+
+}  // namespace
+
+Error fileChangedErr() {
+  return Error::fatal("the file changed on the server", /*changed=*/true);
+}
+
+Error execute(TransferHost& host, const CancelToken& ctx, Download& d) {
+  {
+    std::lock_guard lock(d.mu);
+    if (d.Kind == "hls") return Error::fatal("HLS streams are not supported yet");
+  }
+  Error err = executeHTTP(host, ctx, d);
+  if (!err.changed() || ctx.cancelled()) return err;
+  std::string part;
+  {
+    std::lock_guard lock(d.mu);
+    d.Segments.clear();
+    d.Probed = false;
+    d.Size = 0;
+    d.ETag.clear();
+    d.LastMod.clear();
+    part = d.partPath();
+  }
+  removeFile(part);
+  return executeHTTP(host, ctx, d);
+}
+
+}  // namespace quenvar

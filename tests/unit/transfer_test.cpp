@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "base/strings.hpp"
+#include "config/config.hpp"
+#include "engine/engine.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/temp_home.hpp"
+#include "transfer/execute.hpp"
+#include "transfer/segments.hpp"
+
+namespace quenvar {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeConnection;
+using test::FakeHttpServer;
+using test::FakeRequest;
+using test::HeaderList;
+
+TEST(SegmentPlan, SizesAndConnections) {
+  struct Case {
+    int64_t size;
+    int conns;
+    std::vector<std::pair<int64_t, int64_t>> ranges;  // empty: only the count is checked
+    size_t count;
+  };
+  const Case cases[] = {
+      {10 << 20, 8, {}, 8},
+      {1 << 20, 8, {{0, 524287}, {524288, 1048575}}, 2},
+      {100 << 10, 8, {{0, 102399}}, 1},
+      {10000001, 3, {{0, 3333332}, {3333333, 6666665}, {6666666, 10000000}}, 3},
+      {int64_t(1) << 40, 64, {}, 32},
+  };
+  for (const auto& c : cases) {
+    auto segs = planSegments(c.size, c.conns);
+    ASSERT_EQ(segs.size(), c.count) << c.size;
+    EXPECT_EQ(segs.front()->Start, 0);
+    EXPECT_EQ(segs.back()->End, c.size - 1);
+    for (size_t i = 0; i < segs.size(); ++i) {
+      EXPECT_EQ(segs[i]->Pos, segs[i]->Start);
+      if (i > 0) {
+        EXPECT_EQ(segs[i]->Start, segs[i - 1]->End + 1);
+      }
+      if (!c.ranges.empty()) {
+        EXPECT_EQ(segs[i]->Start, c.ranges[i].first);
+        EXPECT_EQ(segs[i]->End, c.ranges[i].second);
+      }
+    }
+    if (c.size == (10 << 20)) {
+      EXPECT_EQ(segs[0]->End + 1, 1310720);
+    }
+  }
+}
+
+TEST(SegmentPlan, IdleWorkersSplitTheLargestActiveRangeFromOneMiB) {
+  for (auto [remaining, splits] : {std::pair{int64_t(1048576), true}, std::pair{int64_t(1048575), false}}) {
+    Download d;
+    d.Resumable = true;
+    d.Size = 10 << 20;
+    d.Segments = {std::make_shared<Segment>(Segment{0, 99, 100, false}),
+                  std::make_shared<Segment>(Segment{100, 100 + remaining - 1, 100, true})};
+    auto got = pickSegment(d);
+    ASSERT_EQ(got != nullptr, splits) << remaining;
+    if (!splits) continue;
+    EXPECT_EQ(got->Start, 100 + remaining / 2);
+    EXPECT_EQ(got->End, 100 + remaining - 1);
+    EXPECT_EQ(d.Segments[1]->End, 100 + remaining / 2 - 1);
+    EXPECT_TRUE(got->active);
+  }
+  // An idle unfinished segment comes first; a finished one is never picked.
+  Download d;
+  d.Resumable = true;
+  d.Size = 300;
+  d.Segments = {std::make_shared<Segment>(Segment{0, 99, 100, false}),
+                std::make_shared<Segment>(Segment{100, 299, 150, false})};
+  EXPECT_EQ(pickSegment(d), d.Segments[1]);
+  EXPECT_EQ(pickSegment(d), nullptr);
+}
+
+// A file server with the faults a transfer must survive.
+struct Served {
+  std::string body;
+  std::string etag = "\"v1\"";
+  std::string lastMod = "Sun, 06 Nov 1994 08:49:37 GMT";
+  bool ranges = true;
+  bool length = true;
+  std::atomic<int> failFirst{0};       // answer this many requests with 503
+  std::atomic<bool> ignoreRange{false};  // answer ranged requests with the whole file
+  std::atomic<int> cutAfter{-1};       // end this many bodies early (then behave)
+  std::atomic<bool> stall{false};      // send headers, then nothing
+};
+
+void serve(FakeHttpServer& server, const std::string& path, Served& f) {
+  server.on(path, [&f](const FakeRequest& r, FakeConnection& c) {
+    if (f.failFirst.fetch_sub(1) > 0) {
+      c.sendResponse(503, {}, "busy");
+      return;
+    }
+    int64_t size = static_cast<int64_t>(f.body.size()), from = 0, to = size - 1;
+    std::string range = r.header("Range");
+    bool partial = f.ranges && !f.ignoreRange && !range.empty();
+    if (partial) {
+      std::string spec = range.substr(6);
+      from = std::stoll(spec.substr(0, spec.find('-')));
+      std::string tail = spec.substr(spec.find('-') + 1);
+      if (!tail.empty()) to = std::min<int64_t>(to, std::stoll(tail));
+      if (from >= size) {
+        c.sendResponse(416, {}, "");
+        return;
+      }
+    }
+    std::string slice = f.body.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
+    HeaderList h{{"ETag", f.etag}, {"Last-Modified", f.lastMod}};
+    if (f.ranges) h.emplace_back("Accept-Ranges", "bytes");
+    if (partial) {
+      h.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                                          std::to_string(size));
+    }
+    std::string head = std::string("HTTP/1.1 ") + (partial ? "206 Partial Content" : "200 OK") + "\r\n";
+    for (auto& [k, v] : h) head += k + ": " + v + "\r\n";
+    if (f.length) head += "Content-Length: " + std::to_string(slice.size()) + "\r\n";
+    else c.close();
+    head += "\r\n";
+    if (f.stall) {
+      c.send(head);
+      c.hold();
+      return;
+    }
+    if (f.cutAfter.fetch_sub(1) > 0) {
+      c.send(head + slice.substr(0, slice.size() / 2));
+      c.reset();
+      return;
+    }
+    c.send(head + slice);
+  });
+}
+
+std::string randomBody(size_t n, uint64_t seed = 7) {
+  std::mt19937_64 gen(seed);
+  std::string out(n, '\0');
+  for (auto& ch : out) ch = static_cast<char>(gen());
+  return out;
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  TransferTest() : engine(home.path(), settings()) {
+    engine.sleeper = [this](const CancelToken& ctx, std::chrono::milliseconds d) {
+      waits.push_back(d);
+      return !ctx.cancelled();
+    };
+  }
+
+  Config settings() {
+    Config cfg = defaultConfig();
+    cfg.ProxyMode = "none";
+    cfg.BaseDir = home.path() + "/dl";
+    cfg.Conns = 4;
+    return cfg;
+  }
+
+  std::shared_ptr<Download> entry(const std::string& url, const std::string& name = "f.bin") {
+    auto d = std::make_shared<Download>();
+    d->URL = url;
+    d->FileName = name;
+    d->Dir = home.path() + "/dl";
+    d->Kind = "http";
+    d->ensureLim();
+    return d;
+  }
+
+  std::string finalBytes(const Download& d) { return test::readText(d.finalPath()); }
+
+  Served file;  // outlives the server's handler threads
+  test::TempHome home;
+  FakeHttpServer server;
+  Engine engine;
+  std::vector<std::chrono::milliseconds> waits;
+};
+
+TEST_F(TransferTest, SegmentedDownloadCompletesWithExactBytes) {
+  file.body = randomBody(3 << 20);
+  serve(server, "/f.bin", file);
+  auto d = entry(server.url("/f.bin"));
+  Error err = execute(engine, CancelToken(), *d);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(finalBytes(*d) == file.body);
+  EXPECT_EQ(d->Size, 3 << 20);
+  EXPECT_TRUE(d->Segments.empty());
+  EXPECT_GT(d->Completed, 0);
+  EXPECT_FALSE(std::filesystem::exists(d->partPath()));
+  int ranged = 0;
+  for (const auto& r : server.requests()) ranged += r.has("Range") && r.header("Range") != "bytes=0-0";
+  EXPECT_GE(ranged, 4) << "every connection fetched its own range";
+}
+
+TEST_F(TransferTest, ServersWithoutRangesOrSizeUseOneConnection) {
+  for (bool length : {true, false}) {
+    SCOPED_TRACE(length ? "no ranges" : "no ranges, no size");
+    file.body = randomBody(2 << 20, length ? 1 : 2);
+    file.ranges = false;
+    file.length = length;
+    serve(server, "/plain", file);
+    size_t before = server.requests().size();
+    auto d = entry(server.url("/plain"), length ? "a.bin" : "b.bin");
+    Error err = execute(engine, CancelToken(), *d);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(finalBytes(*d) == file.body);
+    EXPECT_EQ(d->Size, 2 << 20);
+    EXPECT_EQ(server.requests().size() - before, 2u) << "the probe and one transfer";
+  }
+}
+
+TEST_F(TransferTest, TransientFailuresAreRetriedWithBackoff) {
+  file.body = randomBody(600 << 10);
+  file.failFirst = 3;  // three 503 answers, then a body cut short, then success
+  file.cutAfter = 1;
+  serve(server, "/r", file);
+  auto d = entry(server.url("/r"));
+  d->Probed = true;
+  d->Resumable = true;
+  d->Size = static_cast<int64_t>(file.body.size());
+  d->Conns = 1;
+  Error err = execute(engine, CancelToken(), *d);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(finalBytes(*d) == file.body);
+  std::vector<std::chrono::milliseconds> expected{1s, 2s, 4s, 8s};
+  EXPECT_EQ(waits, expected);
+  EXPECT_TRUE(startsWith(d->note, "retry 4/6: ")) << d->note;
+}
+
+TEST_F(TransferTest, BackoffSequenceAndRetryLimit) {
+  file.body = randomBody(100 << 10);
+  serve(server, "/busy", file);
+  auto d = entry(server.url("/busy"));
+  d->Probed = true;
+  d->Resumable = true;
+  d->Size = static_cast<int64_t>(file.body.size());
+  file.failFirst = 100;
+  Error err = execute(engine, CancelToken(), *d);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "HTTP 503 Service Unavailable");
+  std::vector<std::chrono::milliseconds> expected{1s, 2s, 4s, 8s, 16s, 16s};
+  EXPECT_EQ(waits, expected);
+  EXPECT_EQ(d->note, "retry 6/6: HTTP 503 Service Unavailable");
+
+  engine.cfg.Retries = 0;
+  waits.clear();
+  EXPECT_TRUE(execute(engine, CancelToken(), *d));
+  EXPECT_TRUE(waits.empty()) << "with no retries the first failure is final";
+}
+
+TEST_F(TransferTest, ClientErrorsAreNotRetried) {
+  server.on("/gone", [](const FakeRequest& r, FakeConnection& c) {
+    if (r.header("Range") == "bytes=0-0") {
+      c.sendResponse(206, {{"Content-Range", "bytes 0-0/2000000"}}, "x");
+    } else {
+      c.sendResponse(404, {}, "");
+    }
+  });
+  auto d = entry(server.url("/gone"));
+  Error err = execute(engine, CancelToken(), *d);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "HTTP 404 Not Found");
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(TransferTest, AFileThatChangesRestartsOnceThenFails) {
+  file.body = randomBody(2 << 20);
+  serve(server, "/c", file);
+  auto d = entry(server.url("/c"));
+  // Half of the file is fetched as if by an earlier run.
+  d->Probed = true;
+  d->Resumable = true;
+  d->Size = 2 << 20;
+  d->ETag = "\"v1\"";
+  d->Segments = {std::make_shared<Segment>(Segment{0, (1 << 20) - 1, 1 << 20, false}),
+                 std::make_shared<Segment>(Segment{1 << 20, (2 << 20) - 1, 1 << 20, false})};
+  test::writeText(d->partPath(), file.body.substr(0, 1 << 20) + std::string(1 << 20, '\0'));
+  file.ignoreRange = true;  // every range is answered with the whole (new) file
+  Error err = execute(engine, CancelToken(), *d);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "the file changed on the server");
+
+  // Once the server behaves, the restart from zero completes the new file.
+  file.ignoreRange = false;
+  file.body = randomBody(2 << 20, 99);
+  d->Segments = {std::make_shared<Segment>(Segment{0, (2 << 20) - 1, 1 << 20, false})};
+  d->Probed = true;
+  d->Size = 2 << 20;
+  file.ignoreRange = true;
+  std::thread behave([&] {
+    server.waitForRequests(server.requests().size() + 1, 5s);
+    file.ignoreRange = false;
+  });
+  err = execute(engine, CancelToken(), *d);
+  behave.join();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(finalBytes(*d) == file.body);
+}
+
+TEST_F(TransferTest, WeakETagIsNeverSentAsIfRange) {
+  file.body = randomBody(1 << 20);
+  file.etag = "W/\"weak\"";
+  serve(server, "/w", file);
+  auto d = entry(server.url("/w"));
+  d->Probed = true;
+  d->Resumable = true;
+  d->Size = 1 << 20;
+  d->ETag = file.etag;
+  d->LastMod = file.lastMod;
+  d->Segments = {std::make_shared<Segment>(Segment{0, (1 << 20) - 1, 1000, false})};
+  test::writeText(d->partPath(), file.body.substr(0, 1000) + std::string((1 << 20) - 1000, '\0'));
+  ASSERT_FALSE(execute(engine, CancelToken(), *d));
+  EXPECT_TRUE(finalBytes(*d) == file.body);
+  auto first = server.requests().front();
+  EXPECT_EQ(first.header("Range"), "bytes=1000-1048575");
+  EXPECT_EQ(first.header("If-Range"), file.lastMod);
+}
+
+TEST_F(TransferTest, PauseDuringAStalledReadStopsAtOnceAndKeepsProgress) {
+  file.body = randomBody(2 << 20);
+  serve(server, "/s", file);
+  auto d = entry(server.url("/s"));
+  d->Probed = true;
+  d->Resumable = true;
+  d->Size = 2 << 20;
+  file.stall = true;
+  CancelToken token;
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::thread pauser([&] {
+    server.waitForRequests(1, 5s);
+    std::this_thread::sleep_for(50ms);
+    cancelledAt = std::chrono::steady_clock::now();
+    token.cancel();
+  });
+  Error err = execute(engine, token, *d);
+  auto returned = std::chrono::steady_clock::now();
+  pauser.join();
+  EXPECT_EQ(err.kind(), ErrorKind::cancelled);
+  EXPECT_LT(returned - cancelledAt, 100ms);
+  EXPECT_FALSE(d->Segments.empty());
+  EXPECT_TRUE(std::filesystem::exists(d->partPath()));
+  EXPECT_EQ(d->file, nullptr);
+}
+
+TEST_F(TransferTest, PartFileOfTheWrongLengthStartsOver) {
+  file.body = randomBody(1 << 20);
+  serve(server, "/p", file);
+  auto d = entry(server.url("/p"));
+  d->Probed = true;
+  d->Resumable = true;
+  d->Size = 1 << 20;
+  d->Segments = {std::make_shared<Segment>(Segment{0, (1 << 20) - 1, 5000, false})};
+  test::writeText(d->partPath(), "short");  // claims 5000 bytes it does not hold
+  ASSERT_FALSE(execute(engine, CancelToken(), *d));
+  EXPECT_TRUE(finalBytes(*d) == file.body);
+  EXPECT_EQ(server.requests().front().header("Range"), "bytes=0-524287");
+}
+
+}  // namespace
+}  // namespace quenvar
