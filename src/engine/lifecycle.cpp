@@ -97,8 +97,12 @@ void Engine::work(const std::shared_ptr<Download>& d, const CancelToken& token,
     // Nothing may escape the task; an unexpected throw is a failed transfer like any other.
     err = Error::failure(e.what());
   }
-  std::string status, name, message, id, queueID;
+  std::string status, name, message, id;
   {
+    // The engine lock is taken too (before the record's), so that a completion and the work
+    // it records for the after-actions become visible to the scheduler's tick together: a
+    // tick between the two would let the queue stop itself without its action.
+    std::lock_guard engineLock(mu);
     std::lock_guard lock(d->mu);
     if (!err) {
       d->Status = "completed";
@@ -113,23 +117,19 @@ void Engine::work(const std::shared_ptr<Download>& d, const CancelToken& token,
     name = d->FileName;
     message = d->Error;
     id = d->ID;
-    queueID = d->QueueID;
     d->speed = 0;
     d->activeConns.store(0);
+    if (status == "completed") {
+      workDone = true;
+      qWork[d->QueueID] = true;
+    }
   }
   // Closed only now, so that whoever waited for it reads the final status.
   done->close();
   markDirty();
 
   if (status == "error") emit("error", name + ": " + message, id);
-  if (status == "completed") {
-    {
-      std::lock_guard lock(mu);
-      workDone = true;
-      qWork[queueID] = true;
-    }
-    emit("done", name, id);
-  }
+  if (status == "completed") emit("done", name, id);
   workerEnded();
 }
 

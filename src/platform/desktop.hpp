@@ -4,8 +4,8 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,7 +37,7 @@ std::string unprotectSecret(const std::string& dir, std::string_view stored);
 class SecretKeyring {
  public:
   explicit SecretKeyring(std::string dir);
-  std::string protect(std::string_view plain);      // as protectSecret
+  std::string protect(std::string_view plain);     // as protectSecret
   std::string unprotect(std::string_view stored);  // as unprotectSecret
 
  private:
