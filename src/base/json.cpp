@@ -9,6 +9,21 @@ namespace quenvar {
 
 namespace {
 
+// How <, > and & are written inside JSON strings, so that no markup survives in a reply; ""
+// for every other character.
+std::string_view markupEscape(char c) {
+  switch (c) {
+    case '<':
+      return "\\u003c";
+    case '>':
+      return "\\u003e";
+    case '&':
+      return "\\u0026";
+    default:
+      return "";
+  }
+}
+
 // <, > and & occur in JSON text only inside strings, so replacing them after dumping is exact.
 std::string escapeMarkup(std::string text) {
   size_t extra = 0;
@@ -19,18 +34,11 @@ std::string escapeMarkup(std::string text) {
   std::string out;
   out.reserve(text.size() + extra);
   for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
+    auto escaped = markupEscape(c);
+    if (escaped.empty()) {
+      out += c;
+    } else {
+      out += escaped;
     }
   }
   return out;
@@ -121,17 +129,10 @@ void appendJSONString(std::string& out, std::string_view text) {
       case '\t':
         out += "\\t";
         break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
       default:
-        if (c < 0x20) {
+        if (auto escaped = markupEscape(static_cast<char>(c)); !escaped.empty()) {
+          out += escaped;
+        } else if (c < 0x20) {
           out += "\\u00";
           out += hex[c >> 4];
           out += hex[c & 0xF];

@@ -1,5 +1,7 @@
 #include "support/fake_http_server.hpp"
 
+#include "transfer/request.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -56,73 +58,6 @@ bool hasHeader(const HeaderList& headers, std::string_view name) {
     if (iequals(n, name)) return true;
   }
   return false;
-}
-
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 410:
-      return "Gone";
-    case 412:
-      return "Precondition Failed";
-    case 416:
-      return "Range Not Satisfiable";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Unknown";
-  }
 }
 
 // Waits for data on `fd`; false when the server stops first.
@@ -208,7 +143,7 @@ bool FakeConnection::send(std::string_view bytes) {
 }
 
 bool FakeConnection::sendResponse(int status, const HeaderList& headers, std::string_view body) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) + "\r\n";
   for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
   bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
   if (!bodiless && !hasHeader(headers, "Content-Length") &&
