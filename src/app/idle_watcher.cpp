@@ -14,7 +14,6 @@ bool pageIdle(int64_t now, int64_t lastUI, int64_t byeAt) {
 
 bool idleCheck(Engine& engine, bool background, const std::atomic<int>& windowOpened, int64_t now) {
   bool keep = false, scheduled = false;
-  std::vector<std::shared_ptr<Download>> copy;
   {
     std::lock_guard lock(engine.mu);
     keep = engine.cfg.KeepBackground;

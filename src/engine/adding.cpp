@@ -12,17 +12,6 @@
 
 namespace quenvar {
 
-namespace {
-
-bool fileExists(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto status = std::filesystem::symlink_status(path, ec);
-  // Any other error than a missing file lets the name count as free.
-  return !ec && status.type() != std::filesystem::file_type::not_found;
-}
-
-}  // namespace
-
 std::string Engine::detectCategory(const std::string& name) {
   size_t dot = extensionDot(name);
   if (dot == std::string::npos) return "General";
@@ -59,7 +48,7 @@ std::string Engine::uniqueName(const std::string& dir, const std::string& name,
   const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
   const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   auto taken = [&](const std::string& candidate) {
-    if (fileExists(std::filesystem::path(dir) / candidate)) return true;
+    if (pathTaken((std::filesystem::path(dir) / candidate).string())) return true;
     std::lock_guard lock(mu);
     for (const auto& d : dls) {
       if (d.get() == self) continue;

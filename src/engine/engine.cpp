@@ -53,23 +53,23 @@ void Engine::load() {
 }
 
 void Engine::save() {
-  std::vector<std::shared_ptr<Download>> copy;
-  {
-    std::lock_guard lock(mu);
-    copy = dls;
-  }
+  const auto copy = snapshot();
   std::string doc = "{\"items\":[";
   doc.reserve(copy.size() * 512);
   SecretKeyring keys(dir);
+  std::vector<std::shared_ptr<File>> open;
   for (size_t i = 0; i < copy.size(); ++i) {
     const auto& d = copy[i];
     if (i > 0) doc += ',';
     std::lock_guard lock(d->mu);
-    // Positions are saved only after the bytes they claim are on disk.
-    if (d->file && d->file->isOpen()) d->file->sync();
+    if (d->file && d->file->isOpen()) open.push_back(d->file);
     appendDownloadLocked(doc, keys, *d);
   }
   doc += "]}";
+  // Every position encoded above was advanced only after its bytes were written, so flushing
+  // the part files now, before the list replaces the old one, puts all bytes the list claims
+  // on disk. Flushing outside the record's lock keeps its transfer running meanwhile.
+  for (const auto& file : open) file->sync();
   writeFileAtomic(dir + "/downloads.json", doc, 0600);
 }
 

@@ -105,6 +105,11 @@ class Engine : public TransferHost {
   void save();
   // Appends an event, keeping the newest kMaxEvents; must be called without `mu`.
   void emit(const std::string& type, const std::string& msg, const std::string& ref);
+  // The list as it is now, for work done without the engine lock; takes `mu` itself.
+  std::vector<std::shared_ptr<Download>> snapshot() {
+    std::lock_guard lock(mu);
+    return dls;
+  }
   // The download with exactly this ID, or null.
   std::shared_ptr<Download> get(const std::string& id);
   void markDirty() { dirty.store(1); }

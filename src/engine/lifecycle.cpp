@@ -235,11 +235,7 @@ void Engine::waitStopped(Download& d, std::chrono::milliseconds limit) {
 }
 
 void Engine::Shutdown() {
-  std::vector<std::shared_ptr<Download>> copy;
-  {
-    std::lock_guard lock(mu);
-    copy = dls;
-  }
+  const auto copy = snapshot();
   for (const auto& d : copy) {
     std::lock_guard lock(d->mu);
     if (d->Status == "downloading") d->Status = "paused";

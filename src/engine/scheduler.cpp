@@ -70,11 +70,7 @@ std::optional<int> parseHM(std::string_view text) {
 }
 
 int Engine::activeCount() {
-  std::vector<std::shared_ptr<Download>> copy;
-  {
-    std::lock_guard lock(mu);
-    copy = dls;
-  }
+  const auto copy = snapshot();
   int n = 0;
   for (const auto& d : copy) {
     std::lock_guard lock(d->mu);
@@ -98,11 +94,7 @@ void Engine::Run() {
 }
 
 void Engine::tick(Clock::time_point now, const LocalTime& local) {
-  std::vector<std::shared_ptr<Download>> copy;
-  {
-    std::lock_guard lock(mu);
-    copy = dls;
-  }
+  const auto copy = snapshot();
   for (const auto& d : copy) {
     std::lock_guard lock(d->mu);
     if (d->Status == "downloading") sampleSpeedLocked(*d, now);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "platform/desktop.hpp"
 
 namespace quenvar {
@@ -62,26 +63,6 @@ std::optional<Key> ensureKey(const std::string& dir) {
   return readKey(dir);
 }
 
-std::string base64Encode(const std::vector<uint8_t>& in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::optional<std::vector<uint8_t>> base64Decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out(3 * in.size() / 4);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  if (!in.empty() && in.back() == '=') pad = (in.size() >= 2 && in[in.size() - 2] == '=') ? 2 : 1;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 std::string protectWith(const std::optional<Key>& key, std::string_view plain) {
@@ -100,7 +81,8 @@ std::string protectWith(const std::optional<Key>& key, std::string_view plain) {
                           out.data() + kNonceLen + plain.size()) != 1) {
     return "";
   }
-  return std::string(kPrefix) + base64Encode(out);
+  return std::string(kPrefix) +
+         base64Encode(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
 }
 
 std::string unprotectWith(const std::optional<Key>& key, std::string_view stored) {

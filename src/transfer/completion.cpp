@@ -19,6 +19,7 @@
 #include "engine/download.hpp"
 #include "platform/desktop.hpp"
 #include "transfer/host.hpp"
+#include "transfer/naming.hpp"
 
 namespace quenvar {
 
@@ -39,12 +40,6 @@ std::string errnoText(int err) {
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   return (fs::path(dir) / name).string();
-}
-
-// Anything at all, a dangling link included; an unreadable status counts as free.
-bool occupied(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
 }
 
 // Renames with retries: another program (a virus scanner, an indexer) may hold the file for a
@@ -254,7 +249,7 @@ Error finish(TransferHost& host, Download& d, const std::string& partPath) {
     checksum = d.Checksum;
   }
   // uniqueName takes the engine lock, so d's lock must not be held here.
-  if (occupied(joinPath(dir, name))) name = host.uniqueName(dir, name, &d);
+  if (pathTaken(joinPath(dir, name))) name = host.uniqueName(dir, name, &d);
   const std::string target = joinPath(dir, name);
   if (Error err = moveIntoPlace(partPath, target)) return err;
 

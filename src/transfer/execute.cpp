@@ -220,7 +220,8 @@ void runWorker(TransferHost& host, const CancelToken& transfer, Download& d, con
   }
 }
 
-// Closes the part file and forgets it on every exit of the transfer.
+// Lets go of the part file on every exit of the transfer. The file closes when its last user
+// lets go: a list save may be flushing it at that moment.
 class OpenPartFile {
  public:
   OpenPartFile(Download& d, std::shared_ptr<File> file) : d_(d), file_(std::move(file)) {}
@@ -232,7 +233,6 @@ class OpenPartFile {
       std::lock_guard lock(d_.mu);
       if (d_.file == file_) d_.file.reset();
     }
-    file_->close();
     file_.reset();
   }
 

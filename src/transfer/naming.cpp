@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <re2/re2.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -391,6 +392,11 @@ size_t extensionDot(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return dot;
   return name.find_first_of("/\\", dot) == std::string_view::npos ? dot : std::string_view::npos;
+}
+
+bool pathTaken(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
 }  // namespace quenvar

@@ -20,6 +20,10 @@ std::string fileNameFromHeader(std::string_view value);
 // path element (decoded twice), else the host without "www."; never empty.
 std::string fileNameFromURL(std::string_view url);
 
+// Whether anything at all sits at `path`, a dangling link included. A status that cannot be
+// read counts as free.
+bool pathTaken(const std::string& path);
+
 // Where the extension of a name begins: its last dot, when no "/" or "\\" follows it;
 // npos when the name has no extension.
 size_t extensionDot(std::string_view name);

@@ -1,28 +1,14 @@
 #include "transfer/request.hpp"
 
-#include <openssl/evp.h>
-
 #include <memory>
 #include <mutex>
 
+#include "base/base64.hpp"
 #include "engine/download.hpp"
 #include "network/url.hpp"
 #include "transfer/host.hpp"
 
 namespace quenvar {
-
-namespace {
-
-std::string base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-}  // namespace
 
 Error newRequest(TransferHost& host, const Download& d, const std::string& url, HttpRequest& out) {
   if (!parseURL(url)) return Error::failure("invalid URL: " + url);
@@ -43,7 +29,7 @@ Error newRequest(TransferHost& host, const Download& d, const std::string& url, 
   out.headers.set("Accept-Encoding", "identity");
   if (!referer.empty()) out.headers.set("Referer", referer);
   if (!cookie.empty()) out.headers.set("Cookie", cookie);
-  if (!user.empty()) out.headers.set("Authorization", "Basic " + base64(user + ":" + pass));
+  if (!user.empty()) out.headers.set("Authorization", "Basic " + base64Encode(user + ":" + pass));
   return Error();
 }
 

@@ -33,7 +33,9 @@ class Downloads : public ::testing::Test {
     if (test::portAccepts(6874)) GTEST_SKIP() << "port 6874 is taken by another program";
   }
 
-  void settings(const std::string& json) { test::writeText(home.configDir() + "/config.json", json); }
+  void settings(const std::string& json) {
+    test::writeText(home.configDir() + "/config.json", json);
+  }
 
   std::unique_ptr<ChildProcess> start(std::vector<std::string> links) {
     std::vector<std::string> argv{QUENVAR_BINARY, "--no-ui"};
@@ -63,7 +65,8 @@ class Downloads : public ::testing::Test {
 };
 
 TEST_F(Downloads, CommandLineLinksDownloadWithinTheQueueLimits) {
-  test::Nginx nginx({.root = "", .serverConfig = "location /slow/ { limit_rate 1m; }", .tls = false});
+  test::Nginx nginx(
+      {.root = "", .serverConfig = "location /slow/ { limit_rate 1m; }", .tls = false});
   std::vector<std::string> bodies, links;
   for (int i = 0; i < 3; ++i) {
     bodies.push_back(randomBytes(2500000, i));
@@ -105,7 +108,8 @@ std::pair<int64_t, int64_t> parseRange(const std::string& header) {
 }
 
 TEST_F(Downloads, KilledMidTransferResumesWithoutRefetchingRecordedBytes) {
-  test::Nginx nginx({.root = "", .serverConfig = "location /slow/ { limit_rate 3m; }", .tls = false});
+  test::Nginx nginx(
+      {.root = "", .serverConfig = "location /slow/ { limit_rate 3m; }", .tls = false});
   const std::string body = randomBytes(48 << 20, 11);
   test::writeText(nginx.root() + "/slow/big.bin", body);
   const std::string link = nginx.url("/slow/big.bin");
@@ -154,7 +158,8 @@ TEST_F(Downloads, KilledMidTransferResumesWithoutRefetchingRecordedBytes) {
     size_t q = line.find('"');
     ASSERT_NE(q, std::string::npos) << line;
     std::string range = line.substr(q + 1, line.rfind('"') - q - 1);
-    ASSERT_FALSE(range.empty() || range == "-") << "an unranged request refetches everything: " << line;
+    ASSERT_FALSE(range.empty() || range == "-")
+        << "an unranged request refetches everything: " << line;
     ++ranged;
     auto [a, b] = parseRange(range);
     for (auto [s, p] : recorded) {

@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "network/http_client.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/nginx.hpp"
 #include "support/temp_home.hpp"
 #include "transfer/probe.hpp"
@@ -39,12 +40,7 @@ class ScopedEnv {
 
 class NginxClient : public ::testing::Test {
  protected:
-  Config settings() {
-    Config cfg = defaultConfig();
-    cfg.ProxyMode = "none";
-    cfg.BaseDir = home.path() + "/dl";
-    return cfg;
-  }
+  Config settings() { return test::directSettings(home.path() + "/dl"); }
 
   // GET through the engine's client with the download's headers; the whole body.
   Error fetch(const std::string& url, std::string& body, HttpResponse& resp) {

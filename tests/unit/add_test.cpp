@@ -2,6 +2,7 @@
 
 #include "config/config.hpp"
 #include "engine/engine.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/temp_home.hpp"
 
 namespace quenvar {
@@ -9,14 +10,7 @@ namespace {
 
 class AddTest : public ::testing::Test {
  protected:
-  AddTest() : engine(home.path(), settings()) {}
-
-  Config settings() {
-    Config cfg = defaultConfig();
-    cfg.ProxyMode = "none";
-    cfg.BaseDir = home.path() + "/dl";
-    return cfg;
-  }
+  AddTest() : engine(home.path(), test::directSettings(home.path() + "/dl")) {}
 
   std::vector<std::shared_ptr<Download>> add(std::vector<AddItem> items, bool start = true,
                                              const std::string& queue = "") {

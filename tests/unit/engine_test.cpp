@@ -11,10 +11,13 @@
 #include "base/json.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/temp_home.hpp"
 
 namespace quenvar {
 namespace {
+
+using test::eventually;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -27,17 +30,6 @@ std::shared_ptr<Download> entry(const std::string& id, const std::string& status
   d->Status = status;
   d->Kind = "http";
   return d;
-}
-
-// Polls `cond` until it holds or `limit` passes.
-template <class F>
-bool eventually(F cond, Clock::duration limit) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
 }
 
 class EngineTest : public ::testing::Test {

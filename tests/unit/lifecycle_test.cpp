@@ -13,10 +13,13 @@
 #include "base/json.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/temp_home.hpp"
 
 namespace quenvar {
 namespace {
+
+using test::eventually;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -25,10 +28,7 @@ using test::writeText;
 namespace fs = std::filesystem;
 
 Config settingsFor(const test::TempHome& home) {
-  Config cfg = defaultConfig();
-  cfg.ProxyMode = "none";
-  cfg.BaseDir = home.path() + "/dl";
-  return cfg;
+  return test::directSettings(home.path() + "/dl");
 }
 
 // Adds an entry of the queue "q2" in the download folder of `home`.
@@ -75,16 +75,6 @@ std::vector<std::string> listIDs(Engine& e) {
   std::vector<std::string> ids;
   for (const auto& d : e.dls) ids.push_back(d->ID);
   return ids;
-}
-
-template <class F>
-bool eventually(F cond, Clock::duration limit) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
 }
 
 // A transfer the test steers: it reports that it runs, waits until released (bounded, so a

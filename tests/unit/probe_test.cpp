@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "engine/engine.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_home.hpp"
 #include "transfer/request.hpp"
@@ -18,16 +19,9 @@ using test::FakeHttpServer;
 using test::FakeRequest;
 using test::HeaderList;
 
-Config directConfig(const std::string& base) {
-  Config cfg = defaultConfig();
-  cfg.ProxyMode = "none";
-  cfg.BaseDir = base;
-  return cfg;
-}
-
 class ProbeTest : public ::testing::Test {
  protected:
-  ProbeTest() : engine(home.path(), directConfig(home.path() + "/dl")) {}
+  ProbeTest() : engine(home.path(), test::directSettings(home.path() + "/dl")) {}
 
   std::shared_ptr<Download> entry(const std::string& url) {
     auto d = std::make_shared<Download>();

@@ -15,23 +15,16 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "engine/schedule_time.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/temp_home.hpp"
 
 namespace quenvar {
 namespace {
 
+using test::eventually;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-template <class F>
-bool eventually(F cond, Clock::duration limit = 5s) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 // Calls of the power hooks and the after-action waits, in order. Shared with the tasks that
 // make them, which may outlive a test's locals.
@@ -203,9 +196,7 @@ class Rig {
 
  private:
   Config config(const std::function<void(Config&)>& edit) {
-    Config cfg = defaultConfig();
-    cfg.ProxyMode = "none";
-    cfg.BaseDir = home.path();
+    Config cfg = test::directSettings(home.path());
     if (edit) edit(cfg);
     return cfg;
   }

@@ -7,6 +7,7 @@
 #include "base/strings.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_home.hpp"
 #include "transfer/execute.hpp"
@@ -57,7 +58,8 @@ TEST(SegmentPlan, SizesAndConnections) {
 }
 
 TEST(SegmentPlan, IdleWorkersSplitTheLargestActiveRangeFromOneMiB) {
-  for (auto [remaining, splits] : {std::pair{int64_t(1048576), true}, std::pair{int64_t(1048575), false}}) {
+  for (auto [remaining, splits] :
+       {std::pair{int64_t(1048576), true}, std::pair{int64_t(1048575), false}}) {
     Download d;
     d.Resumable = true;
     d.Size = 10 << 20;
@@ -88,10 +90,10 @@ struct Served {
   std::string lastMod = "Sun, 06 Nov 1994 08:49:37 GMT";
   bool ranges = true;
   bool length = true;
-  std::atomic<int> failFirst{0};       // answer this many requests with 503
+  std::atomic<int> failFirst{0};         // answer this many requests with 503
   std::atomic<bool> ignoreRange{false};  // answer ranged requests with the whole file
-  std::atomic<int> cutAfter{-1};       // end this many bodies early (then behave)
-  std::atomic<bool> stall{false};      // send headers, then nothing
+  std::atomic<int> cutAfter{-1};         // end this many bodies early (then behave)
+  std::atomic<bool> stall{false};        // send headers, then nothing
 };
 
 void serve(FakeHttpServer& server, const std::string& path, Served& f) {
@@ -113,17 +115,21 @@ void serve(FakeHttpServer& server, const std::string& path, Served& f) {
         return;
       }
     }
-    std::string slice = f.body.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
+    std::string slice =
+        f.body.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
     HeaderList h{{"ETag", f.etag}, {"Last-Modified", f.lastMod}};
     if (f.ranges) h.emplace_back("Accept-Ranges", "bytes");
     if (partial) {
-      h.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
-                                          std::to_string(size));
+      h.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
+                                          "/" + std::to_string(size));
     }
-    std::string head = std::string("HTTP/1.1 ") + (partial ? "206 Partial Content" : "200 OK") + "\r\n";
+    std::string head =
+        std::string("HTTP/1.1 ") + (partial ? "206 Partial Content" : "200 OK") + "\r\n";
     for (auto& [k, v] : h) head += k + ": " + v + "\r\n";
-    if (f.length) head += "Content-Length: " + std::to_string(slice.size()) + "\r\n";
-    else c.close();
+    if (f.length)
+      head += "Content-Length: " + std::to_string(slice.size()) + "\r\n";
+    else
+      c.close();
     head += "\r\n";
     if (f.stall) {
       c.send(head);
@@ -156,9 +162,7 @@ class TransferTest : public ::testing::Test {
   }
 
   Config settings() {
-    Config cfg = defaultConfig();
-    cfg.ProxyMode = "none";
-    cfg.BaseDir = home.path() + "/dl";
+    Config cfg = test::directSettings(home.path() + "/dl");
     cfg.Conns = 4;
     return cfg;
   }
@@ -170,6 +174,15 @@ class TransferTest : public ::testing::Test {
     d->Dir = home.path() + "/dl";
     d->Kind = "http";
     d->ensureLim();
+    return d;
+  }
+
+  // An entry whose probe is done: the server serves ranges of a file of `size` bytes.
+  std::shared_ptr<Download> probedEntry(const std::string& url, int64_t size) {
+    auto d = entry(url);
+    d->Probed = true;
+    d->Resumable = true;
+    d->Size = size;
     return d;
   }
 
@@ -194,7 +207,8 @@ TEST_F(TransferTest, SegmentedDownloadCompletesWithExactBytes) {
   EXPECT_GT(d->Completed, 0);
   EXPECT_FALSE(std::filesystem::exists(d->partPath()));
   int ranged = 0;
-  for (const auto& r : server.requests()) ranged += r.has("Range") && r.header("Range") != "bytes=0-0";
+  for (const auto& r : server.requests())
+    ranged += r.has("Range") && r.header("Range") != "bytes=0-0";
   EXPECT_GE(ranged, 4) << "every connection fetched its own range";
 }
 
@@ -220,10 +234,7 @@ TEST_F(TransferTest, TransientFailuresAreRetriedWithBackoff) {
   file.failFirst = 3;  // three 503 answers, then a body cut short, then success
   file.cutAfter = 1;
   serve(server, "/r", file);
-  auto d = entry(server.url("/r"));
-  d->Probed = true;
-  d->Resumable = true;
-  d->Size = static_cast<int64_t>(file.body.size());
+  auto d = probedEntry(server.url("/r"), static_cast<int64_t>(file.body.size()));
   d->Conns = 1;
   Error err = execute(engine, CancelToken(), *d);
   ASSERT_FALSE(err) << err.message();
@@ -236,10 +247,7 @@ TEST_F(TransferTest, TransientFailuresAreRetriedWithBackoff) {
 TEST_F(TransferTest, BackoffSequenceAndRetryLimit) {
   file.body = randomBody(100 << 10);
   serve(server, "/busy", file);
-  auto d = entry(server.url("/busy"));
-  d->Probed = true;
-  d->Resumable = true;
-  d->Size = static_cast<int64_t>(file.body.size());
+  auto d = probedEntry(server.url("/busy"), static_cast<int64_t>(file.body.size()));
   file.failFirst = 100;
   Error err = execute(engine, CancelToken(), *d);
   ASSERT_TRUE(err);
@@ -307,10 +315,7 @@ TEST_F(TransferTest, WeakETagIsNeverSentAsIfRange) {
   file.body = randomBody(1 << 20);
   file.etag = "W/\"weak\"";
   serve(server, "/w", file);
-  auto d = entry(server.url("/w"));
-  d->Probed = true;
-  d->Resumable = true;
-  d->Size = 1 << 20;
+  auto d = probedEntry(server.url("/w"), 1 << 20);
   d->ETag = file.etag;
   d->LastMod = file.lastMod;
   d->Segments = {std::make_shared<Segment>(Segment{0, (1 << 20) - 1, 1000, false})};
@@ -325,10 +330,7 @@ TEST_F(TransferTest, WeakETagIsNeverSentAsIfRange) {
 TEST_F(TransferTest, PauseDuringAStalledReadStopsAtOnceAndKeepsProgress) {
   file.body = randomBody(2 << 20);
   serve(server, "/s", file);
-  auto d = entry(server.url("/s"));
-  d->Probed = true;
-  d->Resumable = true;
-  d->Size = 2 << 20;
+  auto d = probedEntry(server.url("/s"), 2 << 20);
   file.stall = true;
   CancelToken token;
   std::chrono::steady_clock::time_point cancelledAt;
@@ -351,10 +353,7 @@ TEST_F(TransferTest, PauseDuringAStalledReadStopsAtOnceAndKeepsProgress) {
 TEST_F(TransferTest, PartFileOfTheWrongLengthStartsOver) {
   file.body = randomBody(1 << 20);
   serve(server, "/p", file);
-  auto d = entry(server.url("/p"));
-  d->Probed = true;
-  d->Resumable = true;
-  d->Size = 1 << 20;
+  auto d = probedEntry(server.url("/p"), 1 << 20);
   d->Segments = {std::make_shared<Segment>(Segment{0, (1 << 20) - 1, 5000, false})};
   test::writeText(d->partPath(), "short");  // claims 5000 bytes it does not hold
   ASSERT_FALSE(execute(engine, CancelToken(), *d));
