@@ -1,11 +1,15 @@
 // Process entry: one instance per user serves 127.0.0.1:6874; it runs until asked to quit.
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
 #include "app/args.hpp"
+#include "api/http_server.hpp"
+#include "api/server.hpp"
 #include "app/idle_watcher.hpp"
+#include "app/instance.hpp"
 #include "app/listener.hpp"
 #include "app/quit_queue.hpp"
 #include "base/log.hpp"
@@ -30,9 +34,21 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context io;
   auto listener = listenLoopback(io, kPort);
-  if (!listener) return 0;  // another instance serves the address
+  if (!listener && replaceStale(settings.Token)) {
+    // The old instance saves its list and closes its server first.
+    for (int i = 0; i < 30 && !listener; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      listener = listenLoopback(io, kPort);
+    }
+  }
+  if (!listener) {
+    handOver(settings.Token, args.links, args.background);
+    return 0;
+  }
 
   Engine engine(dir, std::move(settings));
+  Server server(engine);
+  HttpServer http(std::move(listener), server.handler());
 
   std::atomic<int> windowOpened{0};
   engine.openUI = [&engine, &windowOpened, noUI = args.noUI] {
@@ -46,6 +62,7 @@ int main(int argc, char** argv) {
   engine.platformShutdown = quenvar::platformShutdown;
   engine.platformCancelShutdown = quenvar::platformCancelShutdown;
 
+  http.start();
   std::thread driver([&engine] { engine.Run(); });
   if (!args.links.empty()) {
     std::vector<AddItem> items;
@@ -57,8 +74,10 @@ int main(int argc, char** argv) {
 
   quitQueue.take();
   engine.Shutdown();
-  listener->close();
+  const bool drained = http.stop(std::chrono::seconds(2));
   driver.join();
   watcher.join();
+  // A request still running (a probe, a dialog) uses the engine; end without unwinding.
+  if (!drained) std::_Exit(0);
   return 0;
 }

@@ -128,7 +128,7 @@ Config defaultConfig() {
   return c;
 }
 
-std::string encodeConfig(const std::string& dir, const Config& c) {
+OrderedJson toJSON(const Config& c) {
   OrderedJson j;
   j["token"] = c.Token;
   j["baseDir"] = c.BaseDir;
@@ -142,7 +142,7 @@ std::string encodeConfig(const std::string& dir, const Config& c) {
   j["proxyHost"] = c.ProxyHost;
   j["proxyPort"] = c.ProxyPort;
   j["proxyUser"] = c.ProxyUser;
-  j["proxyPass"] = protectSecret(dir, c.ProxyPass);
+  j["proxyPass"] = c.ProxyPass;
   j["proxyBypass"] = c.ProxyBypass;
   j["userAgent"] = c.UserAgent;
   j["clipboardWatch"] = c.ClipboardWatch;
@@ -164,14 +164,26 @@ std::string encodeConfig(const std::string& dir, const Config& c) {
     j["queues"] = OrderedJson::array();
     for (const auto& q : *c.Queues) j["queues"].push_back(encodeQueue(q));
   }
+  return j;
+}
+
+std::string encodeConfig(const std::string& dir, const Config& c) {
+  OrderedJson j = toJSON(c);
+  j["proxyPass"] = protectSecret(dir, c.ProxyPass);
   return dumpJSON(j, 2);
 }
 
 std::optional<Config> decodeConfig(const std::string& dir, const std::string& text) {
   auto doc = parseJSON(text);
   if (!doc) return std::nullopt;
+  auto c = decodeConfig(*doc);
+  if (c) c->ProxyPass = unprotectSecret(dir, c->ProxyPass);
+  return c;
+}
+
+std::optional<Config> decodeConfig(const Json& doc) {
   Config c;
-  JsonReader r(*doc);
+  JsonReader r(doc);
   r.read("token", c.Token);
   r.read("baseDir", c.BaseDir);
   r.read("maxConcurrent", c.MaxConcurrent);
@@ -211,7 +223,6 @@ std::optional<Config> decodeConfig(const std::string& dir, const std::string& te
   });
   if (present) c.Queues = std::move(queues);
   if (!r.ok()) return std::nullopt;
-  c.ProxyPass = unprotectSecret(dir, c.ProxyPass);
   return c;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
+
 namespace quenvar {
 
 // A list that distinguishes never-set (written as null) from empty (written as []).
@@ -71,6 +73,12 @@ std::vector<Category> defaultCategories();
 Queue defaultQueue();
 // The factory settings with a fresh token.
 Config defaultConfig();
+
+// The record as JSON with every key, the password as held (in plain text).
+OrderedJson toJSON(const Config& cfg);
+// Decodes a JSON value into a zero record, taking the password as it stands; none when a value
+// has the wrong type.
+std::optional<Config> decodeConfig(const Json& doc);
 
 // The file's bytes for `cfg`; `dir` is the folder whose key protects the proxy password.
 std::string encodeConfig(const std::string& dir, const Config& cfg);

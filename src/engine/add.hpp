@@ -36,11 +36,21 @@ struct AddRequest {
   int LimitKB = 0;
 };
 
+// Links that the browser extension offers the user to choose from.
+struct PendingBatch {
+  std::vector<std::string> URLs;
+  std::string Referer;
+  std::string Cookie;
+  std::string UserAgent;
+};
+
 // Every key is written, empty ones too.
 OrderedJson toJSON(const AddItem& item);
 OrderedJson toJSON(const AddRequest& req);
+OrderedJson toJSON(const PendingBatch& batch);
 // Missing keys keep their zero values; none for a value of the wrong type.
 std::optional<AddItem> decodeAddItem(const Json& value);
 std::optional<AddRequest> decodeAddRequest(const Json& value);
+std::optional<PendingBatch> decodePendingBatch(const Json& value);
 
 }  // namespace quenvar

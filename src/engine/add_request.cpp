@@ -77,4 +77,26 @@ std::optional<AddRequest> decodeAddRequest(const Json& value) {
   return req;
 }
 
+OrderedJson toJSON(const PendingBatch& batch) {
+  OrderedJson j;
+  j["urls"] = batch.URLs;
+  j["referer"] = batch.Referer;
+  j["cookie"] = batch.Cookie;
+  j["ua"] = batch.UserAgent;
+  return j;
+}
+
+std::optional<PendingBatch> decodePendingBatch(const Json& value) {
+  JsonReader r(value);
+  PendingBatch batch;
+  std::optional<std::vector<std::string>> urls;
+  r.read("urls", urls);
+  r.read("referer", batch.Referer);
+  r.read("cookie", batch.Cookie);
+  r.read("ua", batch.UserAgent);
+  if (!r.ok()) return std::nullopt;
+  if (urls) batch.URLs = std::move(*urls);
+  return batch;
+}
+
 }  // namespace quenvar

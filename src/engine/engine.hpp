@@ -141,6 +141,7 @@ class Engine : public TransferHost {
   std::deque<Event> events;  // mu; oldest first
   int64_t evSeq = 0;         // mu
   std::string clip;          // mu
+  std::optional<PendingBatch> batch;  // mu; offered by the browser extension
   std::atomic<int> dirty{0};
   std::atomic<int64_t> lastUI{0};  // Unix seconds of the last page contact
   std::atomic<int64_t> byeAt{0};   // Unix seconds of the last goodbye

@@ -1,6 +1,8 @@
 #include "engine/view.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 
 #include "base/wide.hpp"
@@ -86,36 +88,67 @@ View Download::view() const {
   return v;
 }
 
-OrderedJson toJSON(const View& v) {
-  OrderedJson j;
-  j["id"] = v.ID;
-  j["url"] = v.URL;
-  j["name"] = v.Name;
-  j["dir"] = v.Dir;
-  j["cat"] = v.Category;
-  j["status"] = v.Status;
-  j["error"] = v.Error;
-  j["note"] = v.Note;
-  j["size"] = v.Size;
-  j["dl"] = v.Downloaded;
-  j["speed"] = v.Speed;
-  j["eta"] = v.ETA;
-  j["pct"] = v.Percent;
-  j["conns"] = v.Conns;
-  j["turbo"] = v.Turbo;
-  j["active"] = v.Active;
-  j["resumable"] = v.Resumable;
-  j["added"] = v.Added;
-  j["completed"] = v.Completed;
-  j["kind"] = v.Kind;
-  j["queue"] = v.Queue;
-  j["limitKB"] = v.LimitKB;
-  j["referer"] = v.Referer;
-  if (v.Map) j["map"] = *v.Map;
-  j["checksum"] = v.Checksum;
-  j["hasCookie"] = v.HasCookie;
-  j["segs"] = v.SegmentsCnt;
-  return j;
+void appendJSON(std::string& out, const View& v) {
+  // Written by hand: the list poll encodes every entry twice a second, and a document tree
+  // costs several times the text.
+  auto key = [&out](std::string_view k) {
+    out += out.back() == '{' ? "\"" : ",\"";
+    out += k;
+    out += "\":";
+  };
+  auto str = [&](std::string_view k, std::string_view value) {
+    key(k);
+    appendJSONString(out, value);
+  };
+  auto num = [&](std::string_view k, int64_t value) {
+    key(k);
+    out += std::to_string(value);
+  };
+  auto flag = [&](std::string_view k, bool value) {
+    key(k);
+    out += value ? "true" : "false";
+  };
+  out += '{';
+  str("id", v.ID);
+  str("url", v.URL);
+  str("name", v.Name);
+  str("dir", v.Dir);
+  str("cat", v.Category);
+  str("status", v.Status);
+  str("error", v.Error);
+  str("note", v.Note);
+  num("size", v.Size);
+  num("dl", v.Downloaded);
+  num("speed", v.Speed);
+  num("eta", v.ETA);
+  key("pct");
+  char buf[32];
+  const double pct = std::isfinite(v.Percent) ? v.Percent : 0;
+  auto end = std::to_chars(buf, buf + sizeof buf, pct).ptr;
+  out.append(buf, end);
+  num("conns", v.Conns);
+  flag("turbo", v.Turbo);
+  num("active", v.Active);
+  flag("resumable", v.Resumable);
+  num("added", v.Added);
+  num("completed", v.Completed);
+  str("kind", v.Kind);
+  str("queue", v.Queue);
+  num("limitKB", v.LimitKB);
+  str("referer", v.Referer);
+  if (v.Map) {
+    key("map");
+    out += '[';
+    for (size_t i = 0; i < v.Map->size(); ++i) {
+      if (i > 0) out += ',';
+      out += std::to_string((*v.Map)[i]);
+    }
+    out += ']';
+  }
+  str("checksum", v.Checksum);
+  flag("hasCookie", v.HasCookie);
+  num("segs", v.SegmentsCnt);
+  out += '}';
 }
 
 }  // namespace quenvar

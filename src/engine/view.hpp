@@ -40,6 +40,7 @@ struct View {
   int SegmentsCnt = 0;
 };
 
-OrderedJson toJSON(const View& v);
+// Appends the view as one JSON object, keys in declaration order.
+void appendJSON(std::string& out, const View& v);
 
 }  // namespace quenvar

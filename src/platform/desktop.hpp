@@ -60,6 +60,11 @@ bool setFileTimes(const std::string& path, int64_t unixSeconds);
 // Opens `url` in a chromeless browser window; returns at once.
 void launchUI(const std::string& url);
 
+// Opens a file or folder with the desktop's program for it; returns at once.
+void openPath(const std::string& path);
+// Shows a file in its folder; returns at once.
+void revealFile(const std::string& path);
+
 // The machine's power: suspend now; shut down in one minute with a notice to the users; cancel
 // a pending shutdown. Each returns when the system's command has ended; failures are ignored.
 void platformSleep();

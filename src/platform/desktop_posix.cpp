@@ -202,6 +202,14 @@ void launchUI(const std::string& url) {
   spawnDetached({"xdg-open", url});
 }
 
+void openPath(const std::string& path) {
+  spawnDetached({"xdg-open", path});
+}
+
+void revealFile(const std::string& path) {
+  openPath(std::filesystem::path(path).parent_path().string());
+}
+
 void platformSleep() {
   spawnAndWait({"systemctl", "suspend"});
 }

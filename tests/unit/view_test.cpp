@@ -39,6 +39,13 @@ struct ViewCase {
   std::function<void(Download&)> setup;
 };
 
+// The hand-written text, read back; parsing also proves it is valid JSON.
+OrderedJson viewJSON(const View& v) {
+  std::string text;
+  appendJSON(text, v);
+  return OrderedJson::parse(text);
+}
+
 TEST(View, DerivedFields) {
   const std::vector<ViewCase> cases = {
       // {size, dl, speed, eta, pct, map, error, note, active}
@@ -250,7 +257,7 @@ TEST(View, JsonKeysInOrderAndMapOnlyWhenPresent) {
     return out;
   };
 
-  OrderedJson without = toJSON(d.view());
+  OrderedJson without = viewJSON(d.view());
   EXPECT_EQ(keysOf(without), keys);
   EXPECT_EQ(without["hasCookie"], true);
   // Neither secret reaches the page.
@@ -260,7 +267,7 @@ TEST(View, JsonKeysInOrderAndMapOnlyWhenPresent) {
 
   d.Size = 100;
   addSeg(d, 0, 99, 100);
-  OrderedJson with = toJSON(d.view());
+  OrderedJson with = viewJSON(d.view());
   std::vector<std::string> withMap = keys;
   withMap.insert(withMap.begin() + 23, "map");
   EXPECT_EQ(keysOf(with), withMap);
@@ -321,7 +328,7 @@ TEST(View, HostileValuesStayInRange) {
         EXPECT_LE(level, 100);
       }
     }
-    EXPECT_FALSE(dumpJSON(toJSON(v)).empty());
+    EXPECT_FALSE(dumpJSON(viewJSON(v)).empty());
   }
 }
 

@@ -1,0 +1,160 @@
+// Download endpoints: add, probe, expand, properties, open and change of URL.
+
+#include <chrono>
+#include <filesystem>
+
+#include "api/requests.hpp"
+#include "api/server.hpp"
+#include "api/url_patterns.hpp"
+#include "base/strings.hpp"
+#include "engine/engine.hpp"
+#include "network/url.hpp"
+#include "transfer/probe.hpp"
+
+namespace quenvar {
+
+namespace {
+
+constexpr auto kProbeLimit = std::chrono::seconds(20);
+constexpr auto kStopWait = std::chrono::seconds(4);
+
+const Json kOK = Json{{"ok", true}};
+
+}  // namespace
+
+void Server::add(const ApiRequest& req, ApiResponse& res) {
+  auto body = readJSON(req);
+  auto decoded = body ? decodeAddRequest(*body) : std::nullopt;
+  if (!decoded) return textError(res, 400, "bad json");
+  size_t added = 0;
+  if (!decoded->Items.empty()) {
+    added = e.Add(decoded->Items, decoded->Start, decoded->QueueID, decoded->Conns,
+                  decoded->LimitKB)
+                .size();
+  }
+  js(res, Json{{"added", added}});
+}
+
+void Server::probe(const ApiRequest& req, ApiResponse& res) {
+  auto body = readJSON(req);
+  auto item = body ? decodeAddItem(*body) : std::nullopt;
+  if (!item) return textError(res, 400, "bad json");
+  // A stand-in that never joins the list.
+  Download d;
+  d.URL = std::string(trimSpace(item->URL));
+  d.Referer = item->Referer;
+  d.Cookie = item->Cookie;
+  d.UserAgent = item->UserAgent;
+  d.User = item->User;
+  d.Pass = item->Pass;
+  d.ensureLim();
+  ProbeInfo info;
+  if (Error err = quenvar::probe(e, e.ctx.withTimeout(kProbeLimit), d, info)) {
+    return js(res, Json{{"error", err.message()}});
+  }
+  js(res, toJSON(info));
+}
+
+void Server::expand(const ApiRequest& req, ApiResponse& res) {
+  auto body = readJSON(req);
+  auto text = body ? decodeExpandRequest(*body) : std::nullopt;
+  if (!text) return textError(res, 400, "bad json");
+  auto urls = extractURLs(*text);
+  js(res, Json{{"urls", urls.empty() ? Json(nullptr) : Json(urls)}});
+}
+
+void Server::props(const ApiRequest& req, ApiResponse& res) {
+  auto body = readJSON(req);
+  auto p = body ? decodePropsRequest(*body) : std::nullopt;
+  if (!p) return textError(res, 400, "bad json");
+  auto d = e.get(p->ID);
+  if (!d) return js(res, kOK);
+  {
+    std::lock_guard lock(d->mu);
+    const std::string url(trimSpace(p->URL));
+    if (!url.empty() && url != d->URL) {
+      d->URL = url;
+      if (d->Status == "error") d->Status = "paused";
+    }
+    d->Referer = p->Referer;
+    if (!p->Cookie.empty()) d->Cookie = p->Cookie;
+    if (d->Turbo && p->Conns != 32) d->Turbo = false;
+    d->Conns = p->Conns;
+    d->LimitKB = p->LimitKB;
+    if (!p->Queue.empty()) d->QueueID = p->Queue;
+    d->ensureLim();
+    d->lim->SetRate(int64_t(p->LimitKB) * 1024);
+  }
+  e.markDirty();
+  js(res, kOK);
+}
+
+void Server::open(const ApiRequest& req, ApiResponse& res) {
+  auto body = readJSON(req);
+  auto o = body ? decodeOpenRequest(*body) : std::nullopt;
+  if (!o) return textError(res, 400, "bad json");
+  auto d = e.get(o->ID);
+  if (!d) return textError(res, 404, "404 page not found");
+  std::string dir, target;
+  bool completed = false;
+  {
+    std::lock_guard lock(d->mu);
+    dir = d->Dir;
+    completed = d->Status == "completed";
+    target = completed ? d->finalPath() : d->partPath();
+  }
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(target, ec);
+  if (o->Folder) {
+    if (exists) {
+      revealFile(target);
+    } else {
+      openPath(dir);
+    }
+    return js(res, kOK);
+  }
+  if (!exists || !completed) return js(res, Json{{"error", "missing"}});
+  openPath(target);
+  js(res, kOK);
+}
+
+void Server::url(const ApiRequest& req, ApiResponse& res) {
+  auto body = readJSON(req);
+  auto u = body ? decodeURLChangeRequest(*body) : std::nullopt;
+  if (!u) return textError(res, 400, "bad json");
+  const std::string url(trimSpace(u->URL));
+  auto d = e.get(u->ID);
+  auto parsed = parseURL(url);
+  if (!d || !parsed || (parsed->scheme != "http" && parsed->scheme != "https") ||
+      parsed->host.empty()) {
+    return js(res, Json{{"error", "invalid"}});
+  }
+  std::string status;
+  {
+    std::lock_guard lock(d->mu);
+    status = d->Status;
+  }
+  if (status == "completed") return js(res, Json{{"error", "completed"}});
+  if (status == "downloading") {
+    e.pause(*d);
+    e.waitStopped(*d, kStopWait);
+  }
+  {
+    std::lock_guard lock(d->mu);
+    d->URL = url;
+    d->Probed = false;
+    d->AutoName = false;
+    d->ETag.clear();
+    d->LastMod.clear();
+    d->Error.clear();
+    if (d->Status == "error" || d->Status == "queued") {
+      d->Status = "paused";
+      d->Force = false;
+    }
+  }
+  if (u->Resume) e.resume(*d);
+  e.markDirty();
+  js(res, kOK);
+}
+
+}  // namespace quenvar

@@ -1,0 +1,49 @@
+// The browser extension's endpoints: ping, add one download, offer a batch of links.
+
+#include "api/server.hpp"
+#include "engine/engine.hpp"
+
+namespace quenvar {
+
+void Server::extPing(const ApiRequest&, ApiResponse& res) {
+  bool intercept = false;
+  {
+    std::lock_guard lock(e.mu);
+    intercept = e.cfg.ExtIntercept;
+  }
+  js(res, Json{{"ok", true}, {"api", 1}, {"intercept", intercept}, {"version", kVersion}});
+}
+
+void Server::extAdd(const ApiRequest& req, ApiResponse& res) {
+  auto body = readJSON(req);
+  auto item = body ? decodeAddItem(*body) : std::nullopt;
+  if (!item) return textError(res, 400, "bad json");
+  // Any extension may call this route without the token, so it never picks the folder: the
+  // category's folder applies, and nothing lands outside the download folders.
+  item->Dir.clear();
+  auto added = e.Add({*item}, /*start=*/true, /*queueID=*/"", /*conns=*/0, /*limitKB=*/0);
+  if (!added.empty()) {
+    std::string name, id;
+    {
+      std::lock_guard lock(added.front()->mu);
+      name = added.front()->FileName;
+      id = added.front()->ID;
+    }
+    e.emit("info", "added:" + name, id);
+  }
+  js(res, Json{{"ok", true}});
+}
+
+void Server::extBatch(const ApiRequest& req, ApiResponse& res) {
+  auto body = readJSON(req);
+  auto batch = body ? decodePendingBatch(*body) : std::nullopt;
+  if (!batch || batch->URLs.empty()) return textError(res, 400, "bad json");
+  {
+    std::lock_guard lock(e.mu);
+    e.batch = std::move(*batch);
+  }
+  if (e.openUI) e.openUI();
+  js(res, Json{{"ok", true}});
+}
+
+}  // namespace quenvar

@@ -1,0 +1,22 @@
+#pragma once
+// Talking to the instance that already serves the local address: replace it when it is
+// another build, or hand this launch's work over to it.
+
+#include <string>
+#include <vector>
+
+namespace quenvar {
+
+// The base address of the running instance; tests point it elsewhere.
+inline constexpr const char* kInstanceAddress = "http://127.0.0.1:6874";
+
+// Asks the running instance for its build; when it differs from ours, asks it to quit and
+// returns true.
+bool replaceStale(const std::string& token, const std::string& base = kInstanceAddress);
+
+// Posts the links to the running instance's first queue and, unless `background`, asks it to
+// open its window. Failures are written to standard error.
+void handOver(const std::string& token, const std::vector<std::string>& links, bool background,
+              const std::string& base = kInstanceAddress);
+
+}  // namespace quenvar
