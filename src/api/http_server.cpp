@@ -35,6 +35,11 @@ class Session;
 }  // namespace
 
 struct HttpServer::State {
+  // Declared before the I/O context: destroying the context destroys the sessions still
+  // waiting in it, and they unregister here.
+  std::set<Session*> sessions;  // I/O thread, or the destruction of the context
+  std::atomic<size_t> open{0};
+
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::optional<tcp::acceptor> acceptor;
@@ -44,11 +49,7 @@ struct HttpServer::State {
   std::thread ioThread;
   std::weak_ptr<State> self;
 
-  // I/O thread only.
-  std::set<Session*> sessions;
-  bool stopping = false;
-
-  std::atomic<size_t> open{0};
+  bool stopping = false;  // I/O thread
   std::mutex mu;
   std::condition_variable idle;
   int inFlight = 0;  // mu; requests read and not yet answered
