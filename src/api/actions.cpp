@@ -11,7 +11,6 @@ namespace quenvar {
 
 namespace {
 
-constexpr auto kStopWait = std::chrono::seconds(4);
 constexpr int kTurboConns = 32;
 
 }  // namespace
@@ -125,7 +124,7 @@ void Server::turbo(const std::string& id, bool on) {
   const bool wasDownloading = before == "downloading";
   if (wasDownloading) {
     e.pause(*d);
-    e.waitStopped(*d, kStopWait);
+    e.waitStopped(*d, Engine::kStopWait);
   }
   {
     std::lock_guard lock(d->mu);

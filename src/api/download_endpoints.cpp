@@ -16,7 +16,6 @@ namespace quenvar {
 namespace {
 
 constexpr auto kProbeLimit = std::chrono::seconds(20);
-constexpr auto kStopWait = std::chrono::seconds(4);
 
 const Json kOK = Json{{"ok", true}};
 
@@ -137,7 +136,7 @@ void Server::url(const ApiRequest& req, ApiResponse& res) {
   if (status == "completed") return js(res, Json{{"error", "completed"}});
   if (status == "downloading") {
     e.pause(*d);
-    e.waitStopped(*d, kStopWait);
+    e.waitStopped(*d, Engine::kStopWait);
   }
   {
     std::lock_guard lock(d->mu);

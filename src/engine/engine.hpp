@@ -34,6 +34,8 @@ namespace quenvar {
 class Engine : public TransferHost {
  public:
   static constexpr size_t kMaxEvents = 60;
+  // How long an operation waits for a stopping worker before it carries on.
+  static constexpr std::chrono::seconds kStopWait{4};
 
   // Builds the engine for the data folder `dir`: applies the settings, then loads the list.
   Engine(std::string dir, Config cfg);

@@ -14,9 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long remove and restart wait for a stopping worker before they carry on.
-constexpr auto kStopWait = 4s;
-
 // The files of an entry as they were when it stopped.
 struct EntryFiles {
   std::string part;
