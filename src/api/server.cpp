@@ -58,7 +58,11 @@ std::optional<Json> readJSON(const ApiRequest& req) {
 }
 
 Server::Server(Engine& engine)
-    : e(engine), openPath(quenvar::openPath), revealFile(quenvar::revealFile) {}
+    : e(engine),
+      openPath(quenvar::openPath),
+      revealFile(quenvar::revealFile),
+      clipboardText(quenvar::clipboardText),
+      pickFolder(quenvar::pickFolder) {}
 
 bool Server::hostOK(const ApiRequest& req) const {
   const std::string host = req.header("Host");
@@ -129,7 +133,7 @@ Handler Server::handler() {
   auto bind = [this](Method m) {
     return [this, m](const ApiRequest& req, ApiResponse& res) { (this->*m)(req, res); };
   };
-  // Desktop and proxy routes whose bodies are not built yet.
+  // Proxy routes whose bodies are not built yet.
   auto unavailable = [](const ApiRequest&, ApiResponse& res) {
     js(res, Json{{"error", "unavailable"}});
   };
@@ -144,8 +148,8 @@ Handler Server::handler() {
   r["/api/props"] = guard(bind(&Server::props));
   r["/api/config"] = guard(bind(&Server::config));
   r["/api/open"] = guard(bind(&Server::open));
-  r["/api/clipboard"] = guard(unavailable);
-  r["/api/browse"] = guard(unavailable);
+  r["/api/clipboard"] = guard(bind(&Server::clipboard));
+  r["/api/browse"] = guard(bind(&Server::browse));
   r["/api/proxy/system"] = guard(unavailable);
   r["/api/proxy/test"] = guard(unavailable);
   r["/api/bye"] = guard(bind(&Server::bye));

@@ -57,6 +57,8 @@ class Server {
   // Desktop calls, replaceable in tests.
   std::function<void(const std::string&)> openPath;
   std::function<void(const std::string&)> revealFile;
+  std::function<std::string()> clipboardText;
+  std::function<std::string(const std::string&)> pickFolder;
 
  private:
   void page(const ApiRequest& req, ApiResponse& res);
@@ -76,6 +78,9 @@ class Server {
   void props(const ApiRequest& req, ApiResponse& res);
   void open(const ApiRequest& req, ApiResponse& res);
   void url(const ApiRequest& req, ApiResponse& res);
+  // Desktop.
+  void clipboard(const ApiRequest& req, ApiResponse& res);
+  void browse(const ApiRequest& req, ApiResponse& res);
   // Browser extension.
   void extPing(const ApiRequest& req, ApiResponse& res);
   void extAdd(const ApiRequest& req, ApiResponse& res);

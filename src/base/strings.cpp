@@ -1,5 +1,7 @@
 #include "base/strings.hpp"
 
+#include <cstdint>
+
 #include <algorithm>
 
 namespace quenvar {
@@ -48,6 +50,42 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string limitUTF16(std::string_view s, size_t units) {
+  std::string out;
+  size_t used = 0;
+  size_t i = 0;
+  while (i < s.size() && used < units) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0) break;
+    // Length and smallest value of the sequence that this lead byte starts.
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    bool formed = len > 0 && i + len <= s.size();
+    for (size_t k = 1; formed && k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      formed = (b & 0xC0) == 0x80;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    const bool valid =
+        formed && cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    const size_t need = valid && cp >= 0x10000 ? 2 : 1;
+    // A malformed byte is replaced alone; a well-formed sequence of a forbidden value (an
+    // encoded surrogate, an overlong form) as a whole. A pair cut by the limit leaves half a
+    // surrogate, which is replaced too.
+    if (!valid || used + need > units) {
+      out += "\xEF\xBF\xBD";
+      used += 1;
+      i += formed ? len : 1;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    used += need;
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace quenvar

@@ -13,5 +13,8 @@ std::string toUpperASCII(std::string_view s);
 bool equalFold(std::string_view a, std::string_view b);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
+// The text up to its first NUL and at most `units` UTF-16 code units long (a character outside
+// the basic plane counts two), with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string limitUTF16(std::string_view s, size_t units);
 
 }  // namespace quenvar

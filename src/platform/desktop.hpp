@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace quenvar {
@@ -57,8 +58,15 @@ bool readFile(const std::string& path, std::string& out);
 // Sets the access and modification times of `path` to `unixSeconds`; false on failure.
 bool setFileTimes(const std::string& path, int64_t unixSeconds);
 
-// Opens `url` in a chromeless browser window; returns at once.
+// Opens `url` in a chromeless browser window sized to the screen; returns at once.
 void launchUI(const std::string& url);
+// The screen's size in pixels; 0 × 0 when no display can be asked.
+std::pair<int, int> screenSize();
+// The clipboard's text, at most 8192 UTF-16 units of it; "" when there is none.
+std::string clipboardText();
+// Shows a folder chooser starting at `start` (when not empty) and waits for it; the chosen
+// folder, or "" when cancelled or no chooser could be shown.
+std::string pickFolder(const std::string& start);
 
 // Opens a file or folder with the desktop's program for it; returns at once.
 void openPath(const std::string& path);

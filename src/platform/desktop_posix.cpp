@@ -1,4 +1,6 @@
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.hpp"
 #include "platform/desktop.hpp"
+#include "platform/window_geometry.hpp"
 
 extern char** environ;
 
@@ -107,6 +114,87 @@ void spawnAndWait(const std::vector<std::string>& args) {
   if (pid != 0) reap(pid);
 }
 
+struct Captured {
+  bool started = false;
+  int status = -1;  // the exit status; -1 when it did not exit normally
+  std::string output;
+};
+
+// Runs a program with standard output on a pipe and collects at most `cap` bytes of it (the
+// rest is read and dropped so the program never blocks on a full pipe). A program that is
+// still running after `limit` is killed.
+Captured runCapture(const std::vector<std::string>& args, size_t cap,
+                    std::chrono::milliseconds limit) {
+  Captured result;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return result;
+  }
+  result.started = true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[16384];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size_t room = cap - std::min(cap, result.output.size());
+    result.output.append(buf, std::min(room, static_cast<size_t>(n)));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
+// "file://" and the path with every byte outside the unreserved set and "/" percent-encoded,
+// so that the text is safe inside any list syntax.
+std::string fileURI(const std::string& path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string configDir() {
@@ -187,19 +275,55 @@ bool setFileTimes(const std::string& path, int64_t unixSeconds) {
 }
 
 void launchUI(const std::string& url) {
-  // Without a display size the window keeps its default geometry.
-  const int width = 1240, height = 760, left = 40, top = 40;
+  const auto [sw, sh] = screenSize();
+  const WindowGeometry g = windowGeometry(sw, sh);
   for (const char* name : {"microsoft-edge", "google-chrome", "chromium", "brave-browser"}) {
     std::string browser = findOnPath(name);
     if (browser.empty()) continue;
-    spawnDetached({browser, "--app=" + url,
-                   "--window-size=" + std::to_string(width) + "," + std::to_string(height),
-                   "--window-position=" + std::to_string(left) + "," + std::to_string(top),
-                   "--disable-features=Translate,TranslateUI", "--no-first-run",
-                   "--no-default-browser-check"});
+    pid_t pid = spawn({browser, "--app=" + url,
+                       "--window-size=" + std::to_string(g.width) + "," + std::to_string(g.height),
+                       "--window-position=" + std::to_string(g.left) + "," + std::to_string(g.top),
+                       "--disable-features=Translate,TranslateUI", "--no-first-run",
+                       "--no-default-browser-check"});
+    if (pid == 0) continue;
+    std::thread([pid] { reap(pid); }).detach();
     return;
   }
-  spawnDetached({"xdg-open", url});
+  openPath(url);
+}
+
+std::pair<int, int> screenSize() {
+  // libX11 is loaded on first use, so the program runs where it is not installed.
+  using OpenFn = void* (*)(const char*);
+  using CloseFn = int (*)(void*);
+  using ScreenFn = int (*)(void*);
+  using SizeFn = int (*)(void*, int);
+  struct X11 {
+    OpenFn open = nullptr;
+    CloseFn close = nullptr;
+    ScreenFn screen = nullptr;
+    SizeFn width = nullptr, height = nullptr;
+  };
+  static const X11 x11 = [] {
+    X11 x;
+    void* lib = ::dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
+    if (!lib) return x;
+    x.open = reinterpret_cast<OpenFn>(::dlsym(lib, "XOpenDisplay"));
+    x.close = reinterpret_cast<CloseFn>(::dlsym(lib, "XCloseDisplay"));
+    x.screen = reinterpret_cast<ScreenFn>(::dlsym(lib, "XDefaultScreen"));
+    x.width = reinterpret_cast<SizeFn>(::dlsym(lib, "XDisplayWidth"));
+    x.height = reinterpret_cast<SizeFn>(::dlsym(lib, "XDisplayHeight"));
+    return x;
+  }();
+  if (!x11.open || !x11.close || !x11.screen || !x11.width || !x11.height) return {0, 0};
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return {0, 0};
+  void* dpy = x11.open(nullptr);
+  if (!dpy) return {0, 0};
+  const int screen = x11.screen(dpy);
+  std::pair<int, int> size{x11.width(dpy, screen), x11.height(dpy, screen)};
+  x11.close(dpy);
+  return size;
 }
 
 void openPath(const std::string& path) {
@@ -207,7 +331,54 @@ void openPath(const std::string& path) {
 }
 
 void revealFile(const std::string& path) {
-  openPath(std::filesystem::path(path).parent_path().string());
+  // The file manager selects the file when it offers the desktop's ShowItems call; otherwise
+  // its folder opens.
+  std::thread([path] {
+    Captured r = runCapture({"dbus-send", "--session", "--print-reply", "--reply-timeout=3000",
+                             "--dest=org.freedesktop.FileManager1",
+                             "/org/freedesktop/FileManager1",
+                             "org.freedesktop.FileManager1.ShowItems",
+                             "array:string:" + fileURI(path), "string:"},
+                            4096, std::chrono::seconds(5));
+    if (r.status != 0) openPath(std::filesystem::path(path).parent_path().string());
+  }).detach();
+}
+
+std::string clipboardText() {
+  constexpr size_t kUnits = 8192;
+  // Enough bytes for 8192 units of any text; the rest is not needed.
+  constexpr size_t kBytes = kUnits * 4;
+  constexpr auto kLimit = std::chrono::seconds(3);
+  std::vector<std::vector<std::string>> tools;
+  if (std::getenv("WAYLAND_DISPLAY")) tools.push_back({"wl-paste", "--no-newline"});
+  tools.push_back({"xclip", "-selection", "clipboard", "-o"});
+  tools.push_back({"xsel", "--clipboard", "--output"});
+  for (const auto& tool : tools) {
+    if (findOnPath(tool[0]).empty()) continue;
+    Captured r = runCapture(tool, kBytes, kLimit);
+    if (!r.started) continue;
+    return r.status == 0 ? limitUTF16(r.output, kUnits) : "";
+  }
+  return "";
+}
+
+std::string pickFolder(const std::string& start) {
+  std::vector<std::string> args;
+  if (!findOnPath("zenity").empty()) {
+    args = {"zenity", "--file-selection", "--directory", "--title=Quenvar"};
+    // A trailing slash makes the chooser open inside the folder rather than at its parent.
+    if (!start.empty()) args.push_back("--filename=" + (start.back() == '/' ? start : start + "/"));
+  } else if (!findOnPath("kdialog").empty()) {
+    // Only an absolute path, so the start folder can never read as an option.
+    args = {"kdialog", "--getexistingdirectory", start.rfind('/', 0) == 0 ? start : homeDir()};
+  } else {
+    return "";
+  }
+  Captured r = runCapture(args, 1 << 16, std::chrono::hours(24));
+  if (r.status != 0) return "";
+  std::string_view out = r.output;
+  if (out.substr(0, 3) == "\xEF\xBB\xBF") out.remove_prefix(3);
+  return std::string(trimSpace(out));
 }
 
 void platformSleep() {

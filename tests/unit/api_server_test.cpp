@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -41,6 +43,8 @@ class ApiServerTest : public ::testing::Test {
     engine.executor = untilCancelled;
     server.openPath = [this](const std::string& p) { opened.push_back("open:" + p); };
     server.revealFile = [this](const std::string& p) { opened.push_back("reveal:" + p); };
+    server.clipboardText = [] { return std::string(); };
+    server.pickFolder = [](const std::string&) { return std::string(); };
     startServer();
     std::lock_guard lock(engine.mu);
     client.token = engine.cfg.Token;
@@ -665,6 +669,69 @@ TEST_F(ApiServerTest, ExtensionAddNeverChoosesTheFolderAndBatchesReplace) {
                          {"ua", ""}}));
   EXPECT_EQ(client.post("/api/dismiss", Json::object()).json(), (Json{{"ok", true}}));
   EXPECT_EQ(client.get("/api/state").json()["batch"], nullptr);
+}
+
+TEST_F(ApiServerTest, ClipboardGivesTheFirst300LinksOrNullInTime) {
+  std::string many;
+  for (int i = 0; i < 500; ++i) many += " http://a.test/f" + std::to_string(i) + ".bin\n";
+  struct Case {
+    std::string text;
+    std::chrono::milliseconds delay;
+    size_t links;
+  };
+  for (const Case& c : std::vector<Case>{{many, 0ms, 300},
+                                         {"just some prose, no links.", 0ms, 0},
+                                         {"  http://a.test/x.zip  ", 0ms, 1},
+                                         {many, 3000ms, 0}}) {
+    SCOPED_TRACE(c.text.substr(0, 30) + " after " + std::to_string(c.delay.count()) + " ms");
+    server.clipboardText = [c] {
+      std::this_thread::sleep_for(c.delay);
+      return c.text;
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    Json urls = client.post("/api/clipboard", Json::object()).json()["urls"];
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    if (c.links == 0) {
+      EXPECT_TRUE(urls.is_null()) << urls;
+    } else {
+      ASSERT_EQ(urls.size(), c.links);
+      EXPECT_EQ(urls[0], c.links == 1 ? "http://a.test/x.zip" : "http://a.test/f0.bin");
+    }
+  }
+}
+
+TEST_F(ApiServerTest, BrowseShowsOneDialogAtATime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> starts;
+  server.pickFolder = [&](const std::string& start) {
+    std::unique_lock lock(mu);
+    starts.push_back(start);
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return std::string("/home/u/picked");
+  };
+  ApiReply first;
+  std::thread t([&] { first = client.post("/api/browse", Json{{"start", "/srv/a b"}}); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !starts.empty(); }));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.postRaw("/api/browse", "").json(), (Json{{"busy", true}, {"path", ""}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  t.join();
+  EXPECT_EQ(first.json(), (Json{{"path", "/home/u/picked"}}));
+  // No body (or one that does not decode) opens the dialog without a start folder.
+  EXPECT_EQ(client.postRaw("/api/browse", "").json(), (Json{{"path", "/home/u/picked"}}));
+  EXPECT_EQ(client.postRaw("/api/browse", "{\"start\":5}").json(), (Json{{"path", "/home/u/picked"}}));
+  EXPECT_EQ(starts, (std::vector<std::string>{"/srv/a b", "", ""}));
 }
 
 TEST_F(ApiServerTest, QuitAnswersBeforeTheHookRuns) {
