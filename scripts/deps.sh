@@ -3,10 +3,11 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config clang-format
+  g++ cmake ninja-build pkg-config clang-format clang libclang-rt-dev
   libssl-dev nlohmann-json3-dev libboost-dev libcurl4-openssl-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light openssl curl
+  chromium xvfb
 )
 
 missing=()

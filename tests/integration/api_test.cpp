@@ -33,7 +33,7 @@ class Api : public ::testing::Test {
     if (test::portAccepts(kPort)) GTEST_SKIP() << "port 6874 is taken by another program";
     // Stand-ins for the browser and the file opener record how they were called.
     fs::create_directories(bin());
-    for (const char* name : {"microsoft-edge", "xdg-open"}) {
+    for (const char* name : {"microsoft-edge", "xdg-open", "systemctl", "shutdown"}) {
       const std::string path = bin() + "/" + name;
       test::writeText(path, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> \"" + record() +
                                 "\"\n");
@@ -246,6 +246,44 @@ TEST_F(Api, SecondStartHandsOverAndAnotherBuildReplaces) {
 
   client.postRaw("/api/quit", "");
   EXPECT_EQ(other->waitExit(10s), std::optional<int>(0));
+}
+
+TEST_F(Api, QueueAfterActionsReachThePlatform) {
+  test::Nginx nginx;
+  for (const char* name : {"/1.bin", "/2.bin", "/3.bin"}) {
+    test::writeText(nginx.root() + name, std::string(100000, 'z'));
+  }
+  const std::string token = "abcdefghijklmnopqrstuvwxyz012345";
+  test::writeText(home.configDir() + "/config.json",
+                  R"({"token":")" + token + R"(","proxyMode":"none","queues":[)"
+                  R"({"id":"main","name":"Main","maxParallel":3,"action":"exit"},)"
+                  R"({"id":"q2","name":"Off","maxParallel":3,"action":"shutdown"},)"
+                  R"({"id":"q3","name":"Nap","maxParallel":3,"action":"sleep"}]})");
+
+  // The first queue ends the process in order once its only download is done.
+  auto p = run(QUENVAR_BINARY, {"--no-ui", nginx.url("/1.bin")});
+  EXPECT_EQ(p->waitExit(30s), std::optional<int>(0));
+  EXPECT_TRUE(readText(home.path() + "/Downloads/1.bin") == std::string(100000, 'z'));
+  auto list = parseJSON(readText(home.configDir() + "/downloads.json"));
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)["items"][0]["status"], "completed");
+
+  auto q = serve(QUENVAR_BINARY, {"--no-ui"});
+  for (const auto& [queue, file] : {std::pair{"q2", "/2.bin"}, std::pair{"q3", "/3.bin"}}) {
+    client.post("/api/add", Json{{"items", {{{"url", nginx.url(file)}}}},
+                                 {"start", true},
+                                 {"queue", queue}});
+  }
+  EXPECT_TRUE(test::waitUntil(20s, [&] {
+    return calls().find("shutdown -h +1 Quenvar: downloads finished\n") != std::string::npos &&
+           calls().find("systemctl suspend\n") != std::string::npos;
+  })) << calls();
+  EXPECT_EQ(state()["power"], "shutdown");
+  EXPECT_EQ(client.post("/api/power/cancel", Json::object()).json(), (Json{{"ok", true}}));
+  EXPECT_EQ(state()["power"], "");
+  EXPECT_NE(calls().find("shutdown -c\n"), std::string::npos) << calls();
+  client.postRaw("/api/quit", "");
+  EXPECT_EQ(q->waitExit(10s), std::optional<int>(0));
 }
 
 }  // namespace

@@ -42,6 +42,14 @@ ApiReply parse(const std::string& raw) {
   return reply;
 }
 
+// The reply holds its whole header and as many body bytes as its Content-Length says.
+bool complete(const std::string& raw) {
+  ApiReply r = parse(raw);
+  if (r.status == 0) return false;
+  const std::string length = r.header("Content-Length");
+  return !length.empty() && r.body.size() >= std::stoull(length);
+}
+
 }  // namespace
 
 std::string ApiReply::header(std::string_view name) const {
@@ -101,6 +109,7 @@ ApiReply rawRequest(uint16_t port, const std::string& method, const std::string&
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       raw.append(buf, static_cast<size_t>(n));
+      if (complete(raw)) break;  // a server that keeps the connection open anyway
     }
   }
   ::close(fd);
