@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the unit and integration tests, and the
-# unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer.
+# Installs what is missing, builds, and runs every test: the unit and integration tests, the
+# unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer, and each libFuzzer
+# target for QUENVAR_FUZZ_SECONDS (30) seconds.
 # Ends with the line "N passed, N failed" and a non-zero status when anything failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +21,8 @@ build build-asan quenvar_unit_tests -DCMAKE_BUILD_TYPE=Debug -DQUENVAR_SANITIZE=
 passed=0
 failed=0
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+scratch=""
+trap 'rm -rf "$log" ${scratch:+"$scratch"}' EXIT
 
 # Runs one GoogleTest binary and adds its counts; a run that ends without a summary counts as
 # one failure.
@@ -44,6 +46,39 @@ run() {  # label, binary
 run "unit tests" build/quenvar_unit_tests
 run "integration tests" build/quenvar_integration_tests
 run "unit tests (ASan+UBSan)" build-asan/quenvar_unit_tests
+
+# Each fuzz target starts from its seeds (tests/fuzz/corpus/NAME/) in a scratch folder, so the
+# inputs it adds and its crash files stay out of the tree; a crashing input is kept in
+# build-fuzz/. A target counts as one test.
+fuzz_seconds=${QUENVAR_FUZZ_SECONDS:-30}
+if build build-fuzz "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENVAR_FUZZ=ON -DQUENVAR_TESTS=OFF \
+  -DCMAKE_CXX_COMPILER=clang++; then
+  for source in tests/fuzz/*.cpp; do
+    name=$(basename "$source" .cpp)
+    bin=$PWD/build-fuzz/$name
+    echo "== fuzz $name (${fuzz_seconds} s)"
+    scratch=$(mktemp -d)
+    mkdir "$scratch/corpus"
+    [ -d "tests/fuzz/corpus/$name" ] && cp -r "tests/fuzz/corpus/$name/." "$scratch/corpus/"
+    if (cd "$scratch" && "$bin" -max_total_time="$fuzz_seconds" -timeout=20 -rss_limit_mb=2048 \
+      -max_len=65536 -print_final_stats=1 corpus) >"$log" 2>&1; then
+      grep -E '^Done [0-9]+ runs|^stat::peak_rss_mb' "$log"
+      passed=$((passed + 1))
+    else
+      report=$(sed -n '/ERROR\|runtime error\|deadly signal\|out-of-memory\|ALARM/,$p' "$log")
+      if [ -n "$report" ]; then head -150 <<<"$report"; else tail -40 "$log"; fi
+      for crash in "$scratch"/crash-* "$scratch"/leak-* "$scratch"/timeout-* "$scratch"/oom-*; do
+        [ -e "$crash" ] && cp "$crash" build-fuzz/ && echo "input kept as build-fuzz/${crash##*/}"
+      done
+      failed=$((failed + 1))
+    fi
+    rm -rf "$scratch"
+    scratch=""
+  done
+else
+  echo "fuzz build failed"
+  failed=$((failed + 1))
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

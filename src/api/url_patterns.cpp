@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -28,8 +29,12 @@ const RE2& urlPattern() {
 constexpr int64_t kMaxSteps = 100000;
 constexpr std::string_view kTrailing = ".,;)]}";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // ---- Ranges ----
 
@@ -75,7 +80,16 @@ std::optional<Range> readRange(std::string_view low, std::string_view high) {
 }
 
 // How far the bytes after a "[" have got through the range pattern.
-enum class Phase : uint8_t { None, Open, LowDigits, LowLetter, Dash, HighDigits, HighLetter, Closed };
+enum class Phase : uint8_t {
+  None,
+  Open,
+  LowDigits,
+  LowLetter,
+  Dash,
+  HighDigits,
+  HighLetter,
+  Closed
+};
 
 // The same language as rangePattern(), one byte at a time; "[" is handled by the caller.
 Phase advance(Phase phase, char c) {
@@ -115,11 +129,12 @@ struct Tail {
 // original text and is found there by rangePattern().
 class Expander {
  public:
-  Expander(std::string_view text, size_t limit) : text_(text), limit_(limit) {}
+  Expander(std::string_view text, size_t limit, size_t maxBytes)
+      : text_(text), limit_(limit), maxBytes_(maxBytes) {}
 
   std::vector<std::string> run() {
     visit(0);
-    while (out_.size() < limit_ && !frames_.empty()) {
+    while (out_.size() < limit_ && bytes_ < maxBytes_ && !frames_.empty()) {
       Frame& f = frames_.back();
       if (f.left == 0) {  // done; kept only to put back what its pieces overwrote
         built_.resize(f.base);
@@ -136,13 +151,12 @@ class Expander {
       if (--f.left > 0) {
         ++f.next;
       } else {
-        // The last piece. A frame whose pieces only appended is no longer needed; one that
-        // overwrote built bytes is kept to restore them for an unfinished frame below it.
-        --pending_;
-        if (f.undo.empty()) {
-          frames_.pop_back();
-        } else if (pending_ == 0) {
+        // The last piece. Once no frame has values left, built_ is never restored again;
+        // otherwise a frame whose pieces overwrote built bytes stays to restore them.
+        if (--pending_ == 0) {
           frames_.clear();
+        } else if (f.undo.empty()) {
+          frames_.pop_back();
         }
       }
       built_.resize(base);
@@ -157,12 +171,20 @@ class Expander {
  private:
   struct Frame {
     Range range;
-    int64_t next = 0;  // the value substituted next
-    int64_t left = 0;  // values not yet substituted
-    size_t base = 0;   // where the pieces go in built_
-    Tail baseTail;     // the tail of built_[0, base)
+    int64_t next = 0;   // the value substituted next
+    int64_t left = 0;   // values not yet substituted
+    size_t base = 0;    // where the pieces go in built_
+    Tail baseTail;      // the tail of built_[0, base)
     size_t resume = 0;  // where the original text continues after the range
     std::string undo;   // built_[base, …) before the pieces replaced it; empty when none was
+  };
+
+  // The leftmost range in text_[k, end), remembered because the pieces of one range all
+  // continue from the same place.
+  struct Found {
+    size_t start = 0;
+    size_t end = 0;
+    std::optional<Range> range;  // none when there is no range or it is not valid
   };
 
   // Expands the node built_ + text_[k, end): pushes a frame for its leftmost range, or adds
@@ -187,22 +209,30 @@ class Expander {
         return;
       }
     }
-    re2::StringPiece groups[3];
-    if (!rangePattern().Match(re2::StringPiece(text_.data(), text_.size()), k, text_.size(),
-                              RE2::UNANCHORED, groups, 3)) {
-      return emit(k);
+    const Found& found = findFrom(k);
+    if (!found.range) return emit(k);
+    append(text_.substr(k, found.start - k));
+    push(*found.range, built_.size(), tail_, found.end, {});
+  }
+
+  const Found& findFrom(size_t k) {
+    auto [it, fresh] = found_.try_emplace(k);
+    if (fresh) {
+      re2::StringPiece groups[3];
+      if (rangePattern().Match(re2::StringPiece(text_.data(), text_.size()), k, text_.size(),
+                               RE2::UNANCHORED, groups, 3)) {
+        it->second.start = groups[0].data() - text_.data();
+        it->second.end = it->second.start + groups[0].size();
+        it->second.range = readRange(std::string_view(groups[1].data(), groups[1].size()),
+                                     std::string_view(groups[2].data(), groups[2].size()));
+      }
     }
-    auto range = readRange(std::string_view(groups[1].data(), groups[1].size()),
-                           std::string_view(groups[2].data(), groups[2].size()));
-    if (!range) return emit(k);
-    size_t start = groups[0].data() - text_.data();
-    append(text_.substr(k, start - k));
-    push(*range, built_.size(), tail_, start + groups[0].size(), {});
+    return it->second;
   }
 
   void push(const Range& range, size_t base, Tail baseTail, size_t resume, std::string undo) {
-    frames_.push_back(
-        {range, range.first, range.last - range.first + 1, base, baseTail, resume, std::move(undo)});
+    frames_.push_back({range, range.first, range.last - range.first + 1, base, baseTail, resume,
+                       std::move(undo)});
     ++pending_;
   }
 
@@ -211,6 +241,7 @@ class Expander {
     s.reserve(built_.size() + text_.size() - k);
     s += built_;
     s.append(text_.substr(k));
+    bytes_ += s.size();
     out_.push_back(std::move(s));
   }
 
@@ -233,6 +264,8 @@ class Expander {
 
   std::string_view text_;
   size_t limit_;
+  size_t maxBytes_;
+  size_t bytes_ = 0;  // in out_
   std::vector<std::string> out_;
   std::vector<Frame> frames_;
   size_t pending_ = 0;  // frames with values left
@@ -241,6 +274,7 @@ class Expander {
   // Every "[" in built_ with the tail just before it, to resume from when a range that it
   // opens is replaced.
   std::vector<std::pair<size_t, Tail>> brackets_;
+  std::unordered_map<size_t, Found> found_;
 };
 
 // ---- URL syntax ----
@@ -250,7 +284,9 @@ class Expander {
 // outside ASCII; well-formed percent escapes in user information, host, path and fragment.
 // The query is taken as it is.
 
-bool isHex(char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+bool isHex(char c) {
+  return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
 
 enum class Part { Plain, Host, Zone };
 
@@ -339,8 +375,8 @@ bool wellFormedURL(std::string_view url) {
 
 }  // namespace
 
-std::vector<std::string> expandPattern(std::string_view text, size_t limit) {
-  return Expander(text, limit).run();
+std::vector<std::string> expandPattern(std::string_view text, size_t limit, size_t maxBytes) {
+  return Expander(text, limit, maxBytes).run();
 }
 
 std::vector<std::string> extractURLs(std::string_view text) {
@@ -350,13 +386,16 @@ std::vector<std::string> extractURLs(std::string_view text) {
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece match;
   size_t pos = 0;
-  while (pos < text.size() &&
+  size_t bytes = 0;
+  while (pos < text.size() && kept.size() < kMaxURLs && bytes < kMaxURLBytes &&
          urlPattern().Match(input, pos, input.size(), RE2::UNANCHORED, &match, 1)) {
     pos = match.data() - text.data() + match.size();
     std::string_view url(match.data(), match.size());
     while (kTrailing.find(url.back()) != std::string_view::npos) url.remove_suffix(1);
-    for (std::string& candidate : expandPattern(url, kMaxExpansion)) {
+    for (std::string& candidate : expandPattern(url, kMaxExpansion, kMaxURLBytes - bytes)) {
+      if (kept.size() == kMaxURLs || bytes >= kMaxURLBytes) break;
       if (seen.contains(candidate) || !wellFormedURL(candidate)) continue;
+      bytes += candidate.size();
       kept.push_back(std::move(candidate));
       seen.insert(kept.back());
     }

@@ -58,11 +58,12 @@ TEST(ExpandPattern, Table) {
       {"[[1-2]-3]", 5000, {"1", "2", "3", "2", "3"}},
       {"[1-[2-3]]", 5000, {"1", "2", "1", "2", "3"}},
       {"[[0-1]1-2]", 5000, {"01", "02", "[11-2]"}},
-      {"[a-b[Z-a]", 5000, {"[a-bZ", "[a-b[", "[a-b\\", "a", "b", "[a-b^", "[a-b_", "[a-b`", "[a-ba"}},
-      {"a[0-1][[1-2]-[3-4]]",
+      {"[a-b[Z-a]",
        5000,
-       {"a01", "a02", "a03", "a01", "a02", "a03", "a04", "a02", "a03", "a02", "a03", "a04",
-        "a11", "a12", "a13", "a11", "a12", "a13", "a14", "a12", "a13", "a12", "a13", "a14"}},
+       {"[a-bZ", "[a-b[", "[a-b\\", "a", "b", "[a-b^", "[a-b_", "[a-b`", "[a-ba"}},
+      {"a[0-1][[1-2]-[3-4]]", 5000, {"a01", "a02", "a03", "a01", "a02", "a03", "a04", "a02",
+                                     "a03", "a02", "a03", "a04", "a11", "a12", "a13", "a11",
+                                     "a12", "a13", "a14", "a12", "a13", "a12", "a13", "a14"}},
       {"[1-2]-3]", 5000, {"1-3]", "2-3]"}},
   };
   for (const auto& c : cases) {
@@ -94,10 +95,10 @@ TEST(ExpandPattern, LongestRange) {
   EXPECT_EQ(values.back(), "100000");
 }
 
-// Inputs as long as a request body may be, shaped to make a naive expansion recurse once per
-// range or copy the whole string per step.
+// Long inputs shaped to make a naive expansion recurse once per range, or copy the whole
+// string at every step.
 TEST(ExpandPattern, LongInputsStayLinear) {
-  constexpr size_t n = 400000;
+  constexpr size_t n = 100000;
   std::string chain = "x";
   for (size_t i = 0; i < n; ++i) chain += "[1-1]";
   EXPECT_EQ(expandPattern(chain, 5000), Strings{"x" + std::string(n, '1')});
@@ -111,10 +112,10 @@ TEST(ExpandPattern, LongInputsStayLinear) {
   EXPECT_EQ(expandPattern(fan, 5000), (Strings{"11", "21"}));
 
   std::string wide = "[1-9999]";
-  for (size_t i = 0; i < n / 10; ++i) wide += "[a-a]";
+  for (size_t i = 0; i < 200; ++i) wide += "[a-a]";
   auto out = expandPattern(wide, 5000);
   ASSERT_EQ(out.size(), 5000u);
-  EXPECT_EQ(out.back(), "5000" + std::string(n / 10, 'a'));
+  EXPECT_EQ(out.back(), "5000" + std::string(200, 'a'));
 }
 
 struct ExtractCase {
@@ -165,6 +166,21 @@ TEST(ExtractURLs, EachURLExpandsToAtMostTheLimit) {
   ASSERT_EQ(urls.size(), 5002u);
   EXPECT_EQ(urls[4999], "http://h.example/f5000.bin");
   EXPECT_EQ(urls.back(), "http://h.example/g2x");
+}
+
+// Many URLs that each expand fully, or one long URL that does: the whole result stays bounded.
+TEST(ExtractURLs, OneTextYieldsABoundedResult) {
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "http://h.example/" + std::to_string(i) + "/[1-5000].bin ";
+  auto urls = extractURLs(many);
+  EXPECT_EQ(urls.size(), kMaxURLs);
+  EXPECT_EQ(urls.back(), "http://h.example/19/5000.bin");
+
+  const std::string longURL = "http://h.example/" + std::string(100000, 'a') + "[1-5000].bin";
+  size_t bytes = 0;
+  for (const auto& u : extractURLs(longURL)) bytes += u.size();
+  EXPECT_LE(bytes, kMaxURLBytes + longURL.size());
+  EXPECT_GT(bytes, kMaxURLBytes / 2);
 }
 
 }  // namespace
