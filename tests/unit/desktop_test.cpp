@@ -102,6 +102,8 @@ class FakePrograms : public ::testing::Test {
 };
 
 TEST_F(FakePrograms, LaunchUIUsesTheFirstBrowserElseTheDefaultHandler) {
+  // Only the stand-ins: a real browser of the machine must not be found.
+  ::setenv("PATH", bin().c_str(), 1);
   fake("chromium");
   fake("brave-browser");
   fake("xdg-open");
