@@ -198,15 +198,15 @@ class Session : public std::enable_shared_from_this<Session> {
         res->set("Content-Type", "text/plain; charset=utf-8");
         res->body = "internal error\n";
       }
-      asio::post(keep->io, [self = std::move(self), res] { self->write(*res); });
+      asio::post(keep->io, [self = std::move(self), res] { self->write(std::move(*res)); });
     }).detach();
   }
 
-  void write(const ApiResponse& out) {
+  void write(ApiResponse out) {
     auto res = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(out.status), version_);
     for (const auto& [name, value] : out.headers) res->insert(name, value);
-    res->body() = out.body;
+    res->body() = std::move(out.body);
     res->keep_alive(keepAlive_ && !st_.stopping);
     res->prepare_payload();
     http::async_write(stream_, *res,

@@ -66,7 +66,7 @@ void Server::state(const ApiRequest& req, ApiResponse& res) {
   cfg.ProxyPass.clear();
 
   std::string out;
-  out.reserve(256 + dls.size() * 512);
+  out.reserve(4096 + dls.size() * 768);
   out += "{\"batch\":";
   out += batch;
   out += ",\"build\":";

@@ -95,6 +95,18 @@ void appendJSONString(std::string& out, std::string_view text) {
   out += '"';
   size_t i = 0;
   while (i < text.size()) {
+    // Plain ASCII goes over in one piece: most text is nothing else.
+    size_t run = i;
+    while (run < text.size()) {
+      const unsigned char p = static_cast<unsigned char>(text[run]);
+      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\' || p == '<' || p == '>' || p == '&') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       size_t n = utf8Length(text.substr(i));

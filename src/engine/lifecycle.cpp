@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/engine.hpp"
+#include "platform/desktop.hpp"
 
 namespace quenvar {
 
@@ -71,7 +72,10 @@ void Engine::startDownload(const std::shared_ptr<Download>& d) {
     ++workers;
   }
   try {
-    std::thread([this, d, token, done, exec = executor] { work(d, token, done, exec); }).detach();
+    std::thread([this, d, token, done, exec = executor] {
+      lowerThreadPriority();  // its connections inherit it
+      work(d, token, done, exec);
+    }).detach();
   } catch (const std::system_error& e) {
     // No thread could be made: the entry fails at once. The caller holds `mu`, so no event.
     {

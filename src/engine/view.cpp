@@ -12,27 +12,38 @@ namespace quenvar {
 
 namespace {
 
-std::vector<int> fillMap(const std::vector<std::shared_ptr<Segment>>& segs, int64_t size) {
+// Int is wide enough for every offset times 100.
+template <class Int>
+std::vector<int> fillMapAs(const std::vector<std::shared_ptr<Segment>>& segs, int64_t size) {
   constexpr int kCells = 64;
   const int64_t cell = size / kCells + (size % kCells != 0 ? 1 : 0);
-  Wide counter[kCells] = {};
+  Int counter[kCells] = {};
   for (const auto& seg : segs) {
     const int64_t start = std::max<int64_t>(seg->Start, 0);
     const int64_t end = seg->storedEnd();
     if (end <= start) continue;
     for (int64_t k = start / cell; k <= (end - 1) / cell && k < kCells; ++k) {
-      const Wide lo = std::max<Wide>(start, Wide(k) * cell);
-      const Wide hi = std::min<Wide>(end, Wide(k + 1) * cell);
+      const Int lo = std::max<Int>(start, Int(k) * cell);
+      const Int hi = std::min<Int>(end, Int(k + 1) * cell);
       if (hi > lo) counter[k] += hi - lo;
     }
   }
   std::vector<int> map(kCells, 0);
   for (int i = 0; i < kCells; ++i) {
-    const Wide cellLength = std::min<Wide>(cell, Wide(size) - Wide(i) * cell);
+    const Int cellLength = std::min<Int>(cell, Int(size) - Int(i) * cell);
     if (cellLength > 0)
-      map[i] = static_cast<int>(std::min<Wide>(100, counter[i] * 100 / cellLength));
+      map[i] = static_cast<int>(std::min<Int>(100, counter[i] * 100 / cellLength));
   }
   return map;
+}
+
+std::vector<int> fillMap(const std::vector<std::shared_ptr<Segment>>& segs, int64_t size) {
+  // Ordinary sizes take 64-bit arithmetic (overlapping ranges add up, so leave room for many);
+  // hand-edited huge values need 128 bits.
+  constexpr int64_t kSmall = int64_t(1) << 40;
+  bool small = size < kSmall && segs.size() < (size_t(1) << 20);
+  for (const auto& seg : segs) small = small && seg->storedEnd() < kSmall;
+  return small ? fillMapAs<int64_t>(segs, size) : fillMapAs<Wide>(segs, size);
 }
 
 }  // namespace

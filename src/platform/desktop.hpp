@@ -79,6 +79,10 @@ void platformSleep();
 void platformShutdown();
 void platformCancelShutdown();
 
+// Lets the calling thread, and the threads it starts from now on, yield the processor to the
+// rest of the process: transfers are background work, answering the page is not.
+void lowerThreadPriority();
+
 // Routes SIGINT and SIGTERM (console close on Windows) to `onQuit`, called on a thread of its
 // own. Call it before starting other threads.
 void onQuitSignal(std::function<void()> onQuit);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -391,6 +392,11 @@ void platformShutdown() {
 
 void platformCancelShutdown() {
   spawnAndWait({"shutdown", "-c"});
+}
+
+void lowerThreadPriority() {
+  // On Linux the nice value belongs to the thread, and new threads inherit it.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5);
 }
 
 void onQuitSignal(std::function<void()> onQuit) {
