@@ -104,7 +104,10 @@ void serve(FakeHttpServer& server, const std::string& path, Served& f) {
     }
     int64_t size = static_cast<int64_t>(f.body.size()), from = 0, to = size - 1;
     std::string range = r.header("Range");
-    bool partial = f.ranges && !f.ignoreRange && !range.empty();
+    // If-Range that names another version asks for the whole file.
+    const std::string ifRange = r.header("If-Range");
+    bool partial = f.ranges && !f.ignoreRange && !range.empty() &&
+                   (ifRange.empty() || ifRange == f.etag || ifRange == f.lastMod);
     if (partial) {
       std::string spec = range.substr(6);
       from = std::stoll(spec.substr(0, spec.find('-')));
@@ -294,19 +297,16 @@ TEST_F(TransferTest, AFileThatChangesRestartsOnceThenFails) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "the file changed on the server");
 
-  // Once the server behaves, the restart from zero completes the new file.
+  // A server that honours If-Range answers a resume of the old version with the whole new
+  // one: the restart from zero completes the new file.
   file.ignoreRange = false;
   file.body = randomBody(2 << 20, 99);
+  file.etag = "\"v2\"";
   d->Segments = {std::make_shared<Segment>(Segment{0, (2 << 20) - 1, 1 << 20, false})};
   d->Probed = true;
   d->Size = 2 << 20;
-  file.ignoreRange = true;
-  std::thread behave([&] {
-    server.waitForRequests(server.requests().size() + 1, 5s);
-    file.ignoreRange = false;
-  });
+  d->ETag = "\"v1\"";
   err = execute(engine, CancelToken(), *d);
-  behave.join();
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(finalBytes(*d) == file.body);
 }
