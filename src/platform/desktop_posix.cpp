@@ -75,15 +75,16 @@ std::string findOnPath(const std::string& name) {
   return "";
 }
 
-// Starts a program with separate arguments, no shell and standard input closed; the pid, or
-// 0 when it could not be started.
-pid_t spawn(const std::vector<std::string>& args) {
+// Starts a program with separate arguments, no shell and standard input closed; standard
+// output goes to `out` when it is not -1. The pid, or 0 when it could not be started.
+pid_t spawn(const std::vector<std::string>& args, int out = -1) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out != -1) posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -129,25 +130,9 @@ Captured runCapture(const std::vector<std::string>& args, size_t cap,
   Captured result;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = spawn(args, fds[1]);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (pid == 0) {
     ::close(fds[0]);
     return result;
   }
