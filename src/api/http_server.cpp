@@ -19,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/elastic_pool.hpp"
 #include "base/log.hpp"
 
 namespace quenvar {
@@ -45,6 +46,7 @@ struct HttpServer::State {
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer acceptRetry{io};
   Handler handler;
+  ElasticPool handlers{std::chrono::seconds(30)};
   HttpServerLimits limits;
   std::thread ioThread;
   std::weak_ptr<State> self;
@@ -187,7 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The thread keeps the state alive; it lets go of the session first, because the
     // session's socket belongs to the state's I/O context.
     std::shared_ptr<HttpServer::State> keep(st_.self.lock());
-    std::thread([keep, self = shared_from_this(), req = std::move(req)]() mutable {
+    keep->handlers.run([keep, self = shared_from_this(), req = std::move(req)]() mutable {
       auto res = std::make_shared<ApiResponse>();
       try {
         keep->handler(req, *res);
@@ -199,7 +201,7 @@ class Session : public std::enable_shared_from_this<Session> {
         res->body = "internal error\n";
       }
       asio::post(keep->io, [self = std::move(self), res] { self->write(std::move(*res)); });
-    }).detach();
+    });
   }
 
   void write(ApiResponse out) {
