@@ -16,6 +16,11 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# node and npm run the browser tests. A machine may have them from elsewhere than Debian, whose
+# nodejs package then conflicts with its npm package, so they are looked for as commands.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
 
 if ((${#missing[@]})); then
   echo "deps: installing ${missing[*]}"

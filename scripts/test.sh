@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit and integration tests, the
-# unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer, and each libFuzzer
-# target for QUENVAR_FUZZ_SECONDS (30) seconds.
+# unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer, each libFuzzer
+# target for QUENVAR_FUZZ_SECONDS (30) seconds, and the page's tests in headless chromium.
 # Ends with the line "N passed, N failed" and a non-zero status when anything failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -78,6 +78,37 @@ if build build-fuzz "" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENVAR_FUZZ=ON -DQUE
 else
   echo "fuzz build failed"
   failed=$((failed + 1))
+fi
+
+# The page in headless chromium against the built binary and a local nginx (tests/e2e). Its npm
+# packages are installed again only when the lock file is newer than the installed ones; the
+# browser is the system's. A run that ends without a summary counts as one failure.
+echo "== browser tests"
+e2e=tests/e2e
+if ! node -e 'process.exit(Number(process.versions.node.split(".")[0]) >= 20 ? 0 : 1)' 2>/dev/null; then
+  echo "the browser tests need node 20 or newer"
+  failed=$((failed + 1))
+elif [ ! "$e2e/node_modules/.package-lock.json" -nt "$e2e/package-lock.json" ] &&
+  ! (cd "$e2e" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund) >"$log" 2>&1; then
+  tail -20 "$log"
+  echo "npm ci failed in $e2e"
+  failed=$((failed + 1))
+else
+  (export QUENVAR_BINARY="$PWD/build/quenvar" QUENVAR_E2E_OUTPUT="$PWD/build/e2e-output"
+    cd "$e2e" && node --test --test-reporter=tap --test-concurrency=1) >"$log" 2>&1
+  sed -n '/^not ok/,/^  \.\.\.$/p' "$log" | head -300
+  grep -E '^# (figure|output):' "$log" || true
+  grep -E '^ok .* # SKIP' "$log" | head -3 || true
+  p=$(grep -oE '^# pass [0-9]+' "$log" | grep -oE '[0-9]+$')
+  f=$(grep -oE '^# fail [0-9]+' "$log" | grep -oE '[0-9]+$')
+  c=$(grep -oE '^# cancelled [0-9]+' "$log" | grep -oE '[0-9]+$')
+  if [ -z "$p" ] || [ -z "$f" ]; then
+    tail -40 "$log"
+    p=${p:-0} f=1
+  fi
+  f=$((f + ${c:-0}))
+  passed=$((passed + p))
+  failed=$((failed + f))
 fi
 
 echo "$passed passed, $failed failed"
