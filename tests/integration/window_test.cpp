@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -28,13 +31,24 @@ TEST(Window, ChromiumOpensThePageWhichPollsTheServer) {
     GTEST_SKIP() << "chromium or Xvfb is not installed";
   }
   test::TempHome home;
-  int display = 90;
-  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(display))) ++display;
-  ChildProcess xvfb({"/usr/bin/Xvfb", ":" + std::to_string(display), "-screen", "0",
+  // Xvfb picks a free display itself and writes its number to the pipe it inherits.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ChildProcess xvfb({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
                      "1366x768x24", "-nolisten", "tcp"});
-  ASSERT_TRUE(test::waitUntil(15s, [&] {
-    return fs::exists("/tmp/.X11-unix/X" + std::to_string(display));
-  }));
+  ::close(fds[1]);
+  std::string display;
+  pollfd ready{fds[0], POLLIN, 0};
+  char buf[32];
+  while (display.find('\n') == std::string::npos && ::poll(&ready, 1, 15000) > 0) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    display.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  ASSERT_NE(display.find('\n'), std::string::npos) << "Xvfb did not start";
+  display.pop_back();
 
   // The real browser behind a wrapper that adds what a test run needs: no sandbox (tests may
   // run as root), its own profile, a debugging port to read the page title, and no network
@@ -55,7 +69,7 @@ TEST(Window, ChromiumOpensThePageWhichPollsTheServer) {
   const char* path = std::getenv("PATH");
   ChildProcess quenvar({QUENVAR_BINARY},
                        {"HOME=" + home.path(), "XDG_CONFIG_HOME=",
-                        "DISPLAY=:" + std::to_string(display),
+                        "DISPLAY=:" + display,
                         "PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin")});
 
   // Whatever happens below, the browser goes with the test.
