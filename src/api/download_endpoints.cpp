@@ -25,11 +25,12 @@ void Server::add(const ApiRequest& req, ApiResponse& res) {
   auto body = readJSON(req);
   auto decoded = body ? decodeAddRequest(*body) : std::nullopt;
   if (!decoded) return textError(res, 400, "bad json");
+  if (Error err = checkItems(decoded->Items)) return js(res, Json{{"error", err.message()}});
   size_t added = 0;
   if (!decoded->Items.empty()) {
-    added = e.Add(decoded->Items, decoded->Start, decoded->QueueID, decoded->Conns,
-                  decoded->LimitKB)
-                .size();
+    added =
+        e.Add(decoded->Items, decoded->Start, decoded->QueueID, decoded->Conns, decoded->LimitKB)
+            .size();
   }
   js(res, Json{{"added", added}});
 }
@@ -40,12 +41,12 @@ void Server::probe(const ApiRequest& req, ApiResponse& res) {
   if (!item) return textError(res, 400, "bad json");
   // A stand-in that never joins the list.
   Download d;
-  d.URL = std::string(trimSpace(item->URL));
+  d.User = item->User;
+  d.Pass = item->Pass;
+  d.URL = takeCredentials(std::string(trimSpace(item->URL)), d.User, d.Pass);
   d.Referer = item->Referer;
   d.Cookie = item->Cookie;
   d.UserAgent = item->UserAgent;
-  d.User = item->User;
-  d.Pass = item->Pass;
   d.ensureLim();
   ProbeInfo info;
   if (Error err = quenvar::probe(e, e.ctx.withTimeout(kProbeLimit), d, info)) {
@@ -70,7 +71,7 @@ void Server::props(const ApiRequest& req, ApiResponse& res) {
   if (!d) return js(res, kOK);
   {
     std::lock_guard lock(d->mu);
-    const std::string url(trimSpace(p->URL));
+    const std::string url = takeCredentials(std::string(trimSpace(p->URL)), d->User, d->Pass);
     if (!url.empty() && url != d->URL) {
       d->URL = url;
       if (d->Status == "error") d->Status = "paused";
@@ -140,7 +141,7 @@ void Server::url(const ApiRequest& req, ApiResponse& res) {
   }
   {
     std::lock_guard lock(d->mu);
-    d->URL = url;
+    d->URL = takeCredentials(url, d->User, d->Pass);
     d->Probed = false;
     d->AutoName = false;
     d->ETag.clear();

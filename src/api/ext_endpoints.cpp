@@ -1,5 +1,6 @@
 // The browser extension's endpoints: ping, add one download, offer a batch of links.
 
+#include "api/requests.hpp"
 #include "api/server.hpp"
 #include "engine/engine.hpp"
 
@@ -18,6 +19,7 @@ void Server::extAdd(const ApiRequest& req, ApiResponse& res) {
   auto body = readJSON(req);
   auto item = body ? decodeAddItem(*body) : std::nullopt;
   if (!item) return textError(res, 400, "bad json");
+  if (Error err = checkItems({*item})) return js(res, Json{{"error", err.message()}});
   // Any extension may call this route without the token, so it never picks the folder: the
   // category's folder applies, and nothing lands outside the download folders.
   item->Dir.clear();

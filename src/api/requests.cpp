@@ -1,5 +1,8 @@
 #include "api/requests.hpp"
 
+#include "base/strings.hpp"
+#include "transfer/completion.hpp"
+
 namespace quenvar {
 
 std::optional<ActionRequest> decodeActionRequest(const Json& value) {
@@ -54,6 +57,15 @@ std::optional<std::string> decodeExpandRequest(const Json& value) {
   r.read("Text", text);
   if (!r.ok()) return std::nullopt;
   return text;
+}
+
+Error checkItems(const std::vector<AddItem>& items) {
+  for (const auto& item : items) {
+    if (!trimSpace(item.Checksum).empty() && !checksumValid(item.Checksum)) {
+      return Error::failure(kChecksumFormatError);
+    }
+  }
+  return Error();
 }
 
 }  // namespace quenvar

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
+#include "engine/add.hpp"
 
 namespace quenvar {
 
@@ -44,5 +46,8 @@ std::optional<OpenRequest> decodeOpenRequest(const Json& value);
 std::optional<URLChangeRequest> decodeURLChangeRequest(const Json& value);
 // {"Text": ...}
 std::optional<std::string> decodeExpandRequest(const Json& value);
+
+// What no item to add may carry: a checksum that could never be verified.
+Error checkItems(const std::vector<AddItem>& items);
 
 }  // namespace quenvar

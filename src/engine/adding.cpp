@@ -47,13 +47,25 @@ std::string Engine::uniqueName(const std::string& dir, const std::string& name,
   size_t dot = extensionDot(name);
   const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
   const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  // A name is taken when it, or its part file, is used: on disk, or as the final name, part
+  // name or stream work folder of another entry in the folder. A finished file whose name
+  // ends in ".part" is thus never opened as the part file of a later download.
   auto taken = [&](const std::string& candidate) {
-    if (pathTaken((std::filesystem::path(dir) / candidate).string())) return true;
+    const std::string part = candidate + ".part";
+    const std::filesystem::path folder(dir);
+    if (pathTaken((folder / candidate).string()) || pathTaken((folder / part).string())) {
+      return true;
+    }
     std::lock_guard lock(mu);
     for (const auto& d : dls) {
       if (d.get() == self) continue;
       std::lock_guard dlock(d->mu);
-      if (equalFold(d->Dir, dir) && equalFold(d->FileName, candidate)) return true;
+      if (!equalFold(d->Dir, dir)) continue;
+      const std::string used[] = {d->FileName, d->FileName + ".part",
+                                  d->Kind == "hls" ? d->ID + ".hls" : std::string()};
+      for (const auto& u : used) {
+        if (!u.empty() && (equalFold(u, candidate) || equalFold(u, part))) return true;
+      }
     }
     return false;
   };
@@ -69,7 +81,10 @@ std::vector<std::shared_ptr<Download>> Engine::Add(const std::vector<AddItem>& i
                                                    int limitKB) {
   std::vector<std::shared_ptr<Download>> added;
   for (const auto& item : items) {
-    const std::string url(trimSpace(item.URL));
+    // A password in the link would be stored and shown in the clear; it moves to the entry's
+    // protected credentials.
+    std::string user = item.User, pass = item.Pass;
+    const std::string url = takeCredentials(std::string(trimSpace(item.URL)), user, pass);
     auto parts = parseURL(url);
     if (!parts || (parts->scheme != "http" && parts->scheme != "https")) continue;
 
@@ -96,8 +111,8 @@ std::vector<std::shared_ptr<Download>> Engine::Add(const std::vector<AddItem>& i
     d->Referer = item.Referer;
     d->Cookie = item.Cookie;
     d->UserAgent = item.UserAgent;
-    d->User = item.User;
-    d->Pass = item.Pass;
+    d->User = user;
+    d->Pass = pass;
     d->Checksum = std::string(trimSpace(item.Checksum));
     d->Size = item.Size;
     d->Resumable = item.Resumable;

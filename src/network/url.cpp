@@ -44,6 +44,39 @@ std::optional<ParsedURL> parseURL(const std::string& url) {
   return parts;
 }
 
+std::string takeCredentials(const std::string& url, std::string& user, std::string& pass) {
+  URLHandle u(curl_url(), curl_url_cleanup);
+  std::string linkUser, linkPass;
+  if (!u ||
+      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      !getPart(u.get(), CURLUPART_USER, linkUser, CURLU_URLDECODE)) {
+    return url;
+  }
+  getPart(u.get(), CURLUPART_PASSWORD, linkPass, CURLU_URLDECODE);
+  // The rest of the link stays exactly as written: the user information is cut out of the
+  // text rather than the URL rebuilt.
+  std::string out = url;
+  const size_t from = out.find("://");
+  const size_t authority = from == std::string::npos ? std::string::npos : from + 3;
+  const size_t end =
+      authority == std::string::npos ? std::string::npos : out.find_first_of("/?#", authority);
+  const size_t at = authority == std::string::npos
+                        ? std::string::npos
+                        : out.rfind('@', end == std::string::npos ? out.size() - 1 : end - 1);
+  if (at == std::string::npos || at < authority) {
+    curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+    if (!getPart(u.get(), CURLUPART_URL, out, 0)) return url;
+  } else {
+    out.erase(authority, at + 1 - authority);
+  }
+  if (user.empty() && pass.empty()) {
+    user = std::move(linkUser);
+    pass = std::move(linkPass);
+  }
+  return out;
+}
+
 std::optional<std::string> resolveURL(const std::string& base, const std::string& reference) {
   if (!reference.empty() && reference.front() == '#') {
     // A fragment alone keeps the rest of the URL; the URL parser would drop the query here.

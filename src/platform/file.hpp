@@ -21,6 +21,9 @@ class File {
 
   // Opens read-write, created when missing with permission bits `mode`.
   static File openReadWrite(const std::string& path, unsigned mode, Error& err);
+  // Creates a new file read-write; fails, setting `existed`, when anything is at `path` already,
+  // so a file that belongs to someone else is never opened for writing.
+  static File createNew(const std::string& path, unsigned mode, Error& err, bool& existed);
 
   bool isOpen() const { return fd_ >= 0; }
   Error writeAt(const void* data, size_t n, int64_t offset) const;

@@ -39,6 +39,14 @@ File File::openReadWrite(const std::string& path, unsigned mode, Error& err) {
   return f;
 }
 
+File File::createNew(const std::string& path, unsigned mode, Error& err, bool& existed) {
+  File f;
+  f.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  existed = f.fd_ < 0 && errno == EEXIST;
+  err = f.fd_ < 0 ? errnoError(("create " + path).c_str()) : Error();
+  return f;
+}
+
 Error File::writeAt(const void* data, size_t n, int64_t offset) const {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {

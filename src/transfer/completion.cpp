@@ -68,6 +68,15 @@ const EVP_MD* digestForHexLength(size_t n) {
   }
 }
 
+// The digits of a checksum text: trimmed, lower case, without a "label:" before them.
+std::string checksumDigits(std::string_view checksum) {
+  std::string_view digits = trimSpace(checksum);
+  if (size_t colon = digits.find(':'); colon != std::string_view::npos) {
+    digits = trimSpace(digits.substr(colon + 1));
+  }
+  return toLowerASCII(digits);
+}
+
 // The lower-case hexadecimal digest of the whole file, read through a fixed buffer.
 Error digestFile(const std::string& path, const EVP_MD* md, std::string& hex) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
@@ -227,9 +236,14 @@ std::optional<int64_t> parseHTTPDate(const std::string& text) {
   return std::nullopt;
 }
 
+bool checksumValid(std::string_view checksum) {
+  const std::string digits = checksumDigits(checksum);
+  return digestForHexLength(digits.size()) &&
+         digits.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 Error verifyChecksum(const std::string& path, const std::string& checksum) {
-  std::string want = toLowerASCII(trimSpace(checksum));
-  if (size_t colon = want.find(':'); colon != std::string::npos) want.erase(0, colon + 1);
+  const std::string want = checksumDigits(checksum);
   // Only the length chooses the algorithm; a label before the colon is not read.
   const EVP_MD* md = digestForHexLength(want.size());
   if (!md) return Error();

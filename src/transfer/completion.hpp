@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -18,6 +19,13 @@ class TransferHost;
 // verifies the checksum. Runs on the worker after every connection ended; takes d's lock only
 // for its fields.
 Error finish(TransferHost& host, Download& d, const std::string& partPath);
+
+inline constexpr const char* kChecksumFormatError =
+    "checksum must be 32 (MD5), 40 (SHA-1) or 64 (SHA-256) hexadecimal digits";
+
+// Whether a checksum text given by the user is one verifyChecksum can check: an optional
+// "label:" then 32, 40 or 64 hexadecimal digits, blanks around it allowed.
+bool checksumValid(std::string_view checksum);
 
 // None when the file matches `checksum` (an optional "label:" then 32, 40 or 64 hex digits for
 // MD5, SHA-1 or SHA-256) or when the text has no recognised length; else the read failure or

@@ -11,6 +11,7 @@
 #include "engine/download.hpp"
 #include "transfer/completion.hpp"
 #include "transfer/host.hpp"
+#include "transfer/naming.hpp"
 #include "transfer/probe.hpp"
 #include "transfer/request.hpp"
 #include "transfer/segments.hpp"
@@ -22,6 +23,8 @@ namespace {
 constexpr auto kWorkerStagger = std::chrono::milliseconds(120);
 constexpr unsigned kPartFileMode = 0644;
 constexpr size_t kWriteBatch = 64 * 1024;
+// Free names chosen in turn when the part path of a new download is found taken.
+constexpr int kCreateAttempts = 3;
 
 void removeFile(const std::string& path) {
   std::error_code ec;
@@ -124,9 +127,11 @@ Error fetchOnce(TransferHost& host, const CancelToken& transfer, Download& d,
             if (ranged && !(pos == 0 && size > 0 && end == size - 1)) refused = fileChangedErr();
             break;
           case 206:
+            // Bytes of a partial answer are only placed where its Content-Range says they
+            // belong; an answer that does not say, or names another start, is not this file.
             if (ranged) {
               auto start = contentRangeStart(resp.headers.get("Content-Range"));
-              if (start && *start != pos) refused = fileChangedErr();
+              if (!start || *start != pos) refused = fileChangedErr();
             }
             break;
           case 416:
@@ -241,6 +246,28 @@ class OpenPartFile {
   std::shared_ptr<File> file_;
 };
 
+// A new part file for a download without stored progress. Whatever already sits at the part
+// path belongs to someone else (a finished file, another program's file), so it is never
+// opened: the download takes the next free name instead. Updates d's name and `partPath`.
+File createPartFile(TransferHost& host, Download& d, const std::string& dir, std::string& partPath,
+                    Error& err) {
+  for (int attempt = 0;; ++attempt) {
+    bool existed = false;
+    File file = File::createNew(partPath, kPartFileMode, err, existed);
+    if (!existed || attempt == kCreateAttempts) return file;
+    std::string name;
+    {
+      std::lock_guard lock(d.mu);
+      name = d.FileName;
+    }
+    name = host.uniqueName(dir, name, &d);
+    std::lock_guard lock(d.mu);
+    d.FileName = name;
+    d.Segments.clear();
+    partPath = d.partPath();
+  }
+}
+
 Error executeHTTP(TransferHost& host, const CancelToken& ctx, Download& d) {
   bool probed;
   int64_t before, oldSize;
@@ -276,19 +303,22 @@ Error executeHTTP(TransferHost& host, const CancelToken& ctx, Download& d) {
   }();
   std::string dir, partPath;
   int64_t size;
-  bool resumable;
+  bool resumable, hasProgress;
   {
     std::lock_guard lock(d.mu);
     dir = d.Dir;
     partPath = d.partPath();
     size = d.Size;
     resumable = d.Resumable;
+    hasProgress = !d.Segments.empty();
   }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error::failure("mkdir " + dir + ": " + ec.message());
   Error err;
-  auto file = std::make_shared<File>(File::openReadWrite(partPath, kPartFileMode, err));
+  auto file = std::make_shared<File>(hasProgress && pathTaken(partPath)
+                                         ? File::openReadWrite(partPath, kPartFileMode, err)
+                                         : createPartFile(host, d, dir, partPath, err));
   if (err) return err;
   int64_t length = 0;
   if (Error e = file->size(length)) return e;

@@ -27,8 +27,9 @@ class TransferHost {
   virtual std::string detectCategory(const std::string& name) = 0;
   // The folder of the category with exactly this name when it has one, else the base folder.
   virtual std::string categoryDir(const std::string& category) = 0;
-  // `name`, or its first variant "base (n).ext", that no file in `dir` and no list entry
-  // other than `self` in the same folder uses.
+  // `name`, or its first variant "base (n).ext", whose own name and part name (name + ".part")
+  // no file in `dir` and no list entry other than `self` in the same folder uses, as its final
+  // name, part name or stream work folder.
   virtual std::string uniqueName(const std::string& dir, const std::string& name,
                                  const Download* self) = 0;
   // The configured retries of a failing segment and default connection count.

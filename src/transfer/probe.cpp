@@ -128,6 +128,12 @@ void applyProbe(TransferHost& host, Download& d, const ProbeInfo& info) {
   // Settings are read before d's lock is taken: the engine lock never nests inside it.
   const std::string category = host.detectCategory(info.FileName);
   const std::string categoryDir = host.categoryDir(category);
+  std::string oldCategory;
+  {
+    std::lock_guard lock(d.mu);
+    oldCategory = d.Category;
+  }
+  const std::string automaticDir = host.categoryDir(oldCategory);
   std::string dir;
   {
     std::lock_guard lock(d.mu);
@@ -140,7 +146,9 @@ void applyProbe(TransferHost& host, Download& d, const ProbeInfo& info) {
     if (!d.AutoName || info.FileName.empty() || info.FileName == d.FileName) return;
     if (d.AutoCat) {
       d.Category = category;
-      d.Dir = categoryDir;
+      // Only a download in its category's folder follows the new category; a folder the user
+      // chose stays.
+      if (d.Dir == automaticDir) d.Dir = categoryDir;
     }
     d.AutoName = false;
     dir = d.Dir;

@@ -34,7 +34,8 @@ OrderedJson toJSON(const ProbeInfo& info);
 Error probe(TransferHost& host, const CancelToken& ctx, const Download& d, ProbeInfo& out);
 
 // Copies a probe result into d: size, ranges and validators always; an automatic name once,
-// with its category's folder when the category is automatic too. Takes d.mu itself and
+// with its category when the category is automatic too, and that category's folder when d was
+// in the folder of its former category. Takes d.mu itself and
 // releases it while a free name is chosen.
 void applyProbe(TransferHost& host, Download& d, const ProbeInfo& info);
 

@@ -2,6 +2,7 @@
 
 #include "config/config.hpp"
 #include "engine/engine.hpp"
+#include "platform/desktop.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/temp_home.hpp"
 
@@ -153,6 +154,9 @@ TEST_F(AddTest, UniqueNameSkipsFilesAndOtherEntries) {
       {"name", {"name"}, "name (1)"},
       {".profile", {".profile"}, " (1).profile"},
       {"arch.tar.gz", {"arch.tar.gz"}, "arch.tar (1).gz"},
+      // A finished file whose name ends in ".part" is the part name of the plain name.
+      {"doc2.pdf", {"doc2.pdf.part"}, "doc2 (1).pdf"},
+      {"doc2.pdf", {"doc2.pdf.part", "doc2 (1).pdf.part"}, "doc2 (2).pdf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +170,35 @@ TEST_F(AddTest, UniqueNameSkipsFilesAndOtherEntries) {
   EXPECT_EQ(engine.uniqueName(dir, "movie.mkv", nullptr), "movie (1).mkv");
   EXPECT_EQ(engine.uniqueName(dir, "movie.mkv", d.get()), "movie.mkv");
   EXPECT_EQ(engine.uniqueName(home.path() + "/elsewhere", "movie.mkv", nullptr), "movie.mkv");
+
+  // Other entries' part names and stream work folders count too, before any file exists.
+  add({link("http://h/v.bin")});
+  EXPECT_EQ(engine.uniqueName(dir, "v.bin.part", nullptr), "v.bin (1).part");
+  add({link("http://h/doc.pdf.part")});
+  EXPECT_EQ(engine.uniqueName(dir, "doc.pdf", nullptr), "doc (1).pdf");
+  auto stream = add({link("http://h/live.m3u8")})[0];
+  EXPECT_EQ(engine.uniqueName(dir, stream->ID + ".hls", nullptr), stream->ID + " (1).hls");
+}
+
+TEST_F(AddTest, CredentialsInALinkMoveToTheProtectedFields) {
+  auto d = add({link("https://us%40er:p%3Ass@host.test:8443/f.bin?q=1#x")})[0];
+  EXPECT_EQ(d->URL, "https://host.test:8443/f.bin?q=1#x");
+  EXPECT_EQ(d->User, "us@er");
+  EXPECT_EQ(d->Pass, "p:ss");
+  // The link without them is the entry's address: the same link again is absorbed.
+  EXPECT_TRUE(add({link("https://host.test:8443/f.bin?q=1#x")}).empty());
+
+  AddItem given = link("http://a:b@host.test/g.bin");
+  given.User = "own";
+  auto g = add({given})[0];
+  EXPECT_EQ(g->URL, "http://host.test/g.bin");
+  EXPECT_EQ(g->User + ":" + g->Pass, "own:") << "credentials given apart win";
+
+  engine.save();
+  std::string list;
+  ASSERT_TRUE(readFile(home.path() + "/downloads.json", list));
+  EXPECT_EQ(list.find("p:ss"), std::string::npos);
+  EXPECT_EQ(list.find("p%3Ass"), std::string::npos);
 }
 
 TEST_F(AddTest, CategoryDetectionByExtension) {

@@ -608,6 +608,49 @@ TEST_F(ApiServerTest, UrlChangeChecksAndResetsTheProbe) {
   EXPECT_EQ(running->Status, "queued");
 }
 
+TEST_F(ApiServerTest, AddRejectsChecksumsThatCannotBeVerified) {
+  const std::string hex64(64, 'a');
+  const std::string bad =
+      "checksum must be 32 (MD5), 40 (SHA-1) or 64 (SHA-256) hexadecimal digits";
+  struct Case {
+    std::string checksum;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"", true},
+      {std::string(32, 'F'), true},
+      {"  sha1: " + std::string(40, '0') + " ", true},
+      {"SHA-256:" + hex64, true},
+      {"abc", false},
+      {std::string(33, 'a'), false},
+      {"md5:" + std::string(31, 'a') + "g", false},
+      {hex64 + "0", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.checksum);
+    const std::string url = "http://127.0.0.1:9/s" + std::to_string(n++) + ".bin";
+    Json body = {{"items", {{{"url", url}, {"checksum", c.checksum}}}}};
+    EXPECT_EQ(client.post("/api/add", body).json(),
+              (c.accepted ? Json{{"added", 1}} : Json{{"error", bad}}));
+    ApiReply ext = rawRequest(client.port, "POST", "/ext/add",
+                              {{"Host", "127.0.0.1:6874"}, {"Origin", "chrome-extension://abc"}},
+                              dumpJSON(Json{{"url", url + "x"}, {"checksum", c.checksum}}));
+    EXPECT_EQ(ext.json(), (c.accepted ? Json{{"ok", true}} : Json{{"error", bad}}));
+  }
+  EXPECT_EQ(engine.snapshot().size(), 8u) << "nothing of a rejected request is added";
+}
+
+TEST_F(ApiServerTest, CredentialsInAChangedUrlMoveToTheProtectedFields) {
+  auto d = addEntry("paused", "paused");
+  EXPECT_EQ(client.post("/api/url", Json{{"id", "paused"}, {"url", "http://u:s3cret@h.test/x"}})
+                .json(),
+            (Json{{"ok", true}}));
+  std::lock_guard lock(d->mu);
+  EXPECT_EQ(d->URL, "http://h.test/x");
+  EXPECT_EQ(d->User + ":" + d->Pass, "u:s3cret");
+}
+
 TEST_F(ApiServerTest, OpenPicksFileOrFolder) {
   auto done = addEntry("done", "completed");
   auto paused = addEntry("paused", "paused");

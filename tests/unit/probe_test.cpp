@@ -210,9 +210,21 @@ TEST_F(ProbeTest, ApplyProbeRenamesAutomaticNamesOnce) {
   EXPECT_TRUE(typed->Probed);
   EXPECT_EQ(typed->Size, 10);
 
+  // A folder the user chose stays when the category follows the name.
+  auto chosen = entry("http://h/x");
+  chosen->FileName = "x";
+  chosen->Dir = home.path() + "/mine";
+  chosen->Category = "General";
+  chosen->AutoName = chosen->AutoCat = true;
+  applyProbe(engine, *chosen, info);
+  EXPECT_EQ(chosen->FileName, "real.zip");
+  EXPECT_EQ(chosen->Category, "Compressed");
+  EXPECT_EQ(chosen->Dir, home.path() + "/mine");
+
   auto automatic = entry("http://h/x");
   automatic->FileName = "x";
-  automatic->Dir = home.path() + "/dl";
+  automatic->Category = "General";
+  automatic->Dir = engine.categoryDir("General");
   automatic->AutoName = automatic->AutoCat = true;
   test::writeText(home.path() + "/zips/real.zip", "taken");
   applyProbe(engine, *automatic, info);

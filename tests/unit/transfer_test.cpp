@@ -361,5 +361,62 @@ TEST_F(TransferTest, PartFileOfTheWrongLengthStartsOver) {
   EXPECT_EQ(server.requests().front().header("Range"), "bytes=0-524287");
 }
 
+TEST_F(TransferTest, ANewDownloadNeverWritesIntoAFileAtItsPartPath) {
+  const std::string dir = home.path() + "/dl";
+  auto add = [&](const std::string& path) {
+    AddItem item;
+    item.URL = server.url(path);
+    return engine.Add({item}, false, "", 0, 0)[0];
+  };
+  // A finished download whose name ends in ".part", then the same name without it.
+  Served finished, later;
+  finished.body = randomBody(300 << 10, 1);
+  later.body = randomBody(200 << 10, 2);
+  serve(server, "/doc2.pdf.part", finished);
+  serve(server, "/doc2.pdf", later);
+  auto first = add("/doc2.pdf.part");
+  ASSERT_FALSE(execute(engine, CancelToken(), *first));
+  auto second = add("/doc2.pdf");
+  ASSERT_FALSE(execute(engine, CancelToken(), *second));
+  EXPECT_TRUE(test::readText(dir + "/doc2.pdf.part") == finished.body);
+  EXPECT_EQ(second->FileName, "doc2 (1).pdf");
+  EXPECT_TRUE(finalBytes(*second) == later.body);
+
+  // A file that appears at the part path of a download without progress belongs to someone
+  // else: it stays as it is and the download takes the next free name.
+  file.body = randomBody(100 << 10, 3);
+  serve(server, "/f.bin", file);
+  auto d = add("/f.bin");
+  test::writeText(dir + "/f.bin.part", "mine");
+  ASSERT_FALSE(execute(engine, CancelToken(), *d));
+  EXPECT_EQ(test::readText(dir + "/f.bin.part"), "mine");
+  EXPECT_EQ(d->FileName, "f (1).bin");
+  EXPECT_TRUE(finalBytes(*d) == file.body);
+}
+
+TEST_F(TransferTest, APartialAnswerWithoutItsContentRangeIsAnotherFile) {
+  file.body = randomBody(2 << 20);
+  // The probe is answered properly; every later range comes back as 206 without Content-Range
+  // and from the wrong offset.
+  server.on("/nr", [this](const FakeRequest& r, FakeConnection& c) {
+    const std::string range = r.header("Range");
+    if (range == "bytes=0-0") {
+      c.sendResponse(206, {{"Content-Range", "bytes 0-0/" + std::to_string(file.body.size())}},
+                     file.body.substr(0, 1));
+      return;
+    }
+    const size_t dash = range.find('-');
+    const size_t from = std::stoul(range.substr(6, dash - 6));
+    const size_t to =
+        dash + 1 < range.size() ? std::stoul(range.substr(dash + 1)) : file.body.size() - 1;
+    c.sendResponse(206, {}, file.body.substr(0, to - from + 1));
+  });
+  auto d = entry(server.url("/nr"));
+  Error err = execute(engine, CancelToken(), *d);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "the file changed on the server");
+  EXPECT_FALSE(std::filesystem::exists(d->finalPath()));
+}
+
 }  // namespace
 }  // namespace quenvar
