@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit and integration tests, the
-# unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer, each libFuzzer
+# unit tests once more under AddressSanitizer + UndefinedBehaviorSanitizer, the unit and
+# integration tests under ThreadSanitizer, each libFuzzer
 # target for QUENVAR_FUZZ_SECONDS (30) seconds, and the page's tests in headless chromium.
 # Ends with the line "N passed, N failed" and a non-zero status when anything failed.
 set -uo pipefail
@@ -17,6 +18,8 @@ build() {  # dir, target, extra cmake args...
 build build "" -DCMAKE_BUILD_TYPE=RelWithDebInfo || { echo "0 passed, 1 failed"; exit 1; }
 build build-asan quenvar_unit_tests -DCMAKE_BUILD_TYPE=Debug -DQUENVAR_SANITIZE=ON ||
   { echo "0 passed, 1 failed"; exit 1; }
+build build-tsan "quenvar_unit_tests quenvar_integration_tests" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUENVAR_TSAN=ON || { echo "0 passed, 1 failed"; exit 1; }
 
 passed=0
 failed=0
@@ -43,9 +46,26 @@ run() {  # label, binary
   failed=$((failed + f))
 }
 
+# Under ThreadSanitizer every process of the run, the programs the tests start included, writes
+# its reports into one folder; any report there counts as one more failure.
+run_tsan() {  # label, binary
+  local reports
+  reports=$(mktemp -d)
+  export TSAN_OPTIONS="log_path=$reports/report second_deadlock_stack=1"
+  run "$1" "$2"
+  unset TSAN_OPTIONS
+  if compgen -G "$reports/report*" >/dev/null; then
+    cat "$reports"/report* | head -200
+    failed=$((failed + 1))
+  fi
+  rm -rf "$reports"
+}
+
 run "unit tests" build/quenvar_unit_tests
 run "integration tests" build/quenvar_integration_tests
 run "unit tests (ASan+UBSan)" build-asan/quenvar_unit_tests
+run_tsan "unit tests (TSan)" build-tsan/quenvar_unit_tests
+run_tsan "integration tests (TSan)" build-tsan/quenvar_integration_tests
 
 # Each fuzz target starts from its seeds (tests/fuzz/corpus/NAME/) in a scratch folder, so the
 # inputs it adds and its crash files stay out of the tree; a crashing input is kept in
