@@ -46,6 +46,7 @@ void Server::state(const ApiRequest& req, ApiResponse& res) {
   std::string clip, power, proxyDesc, batch = "null";
   int64_t evSeq = 0;
   Json running = Json::object();
+  Json damaged = Json::array();
   {
     std::lock_guard lock(e.mu);
     dls = e.dls;
@@ -60,6 +61,7 @@ void Server::state(const ApiRequest& req, ApiResponse& res) {
     evSeq = e.evSeq;
     proxyDesc = e.proxyDesc;
     for (const auto& [id, on] : e.running) running[id] = on;
+    for (const auto& name : e.damaged) damaged.push_back(name);
   }
   cfg.Token.clear();
   // The stored password never leaves the process; "/api/config" keeps it when sent back empty.
@@ -75,6 +77,8 @@ void Server::state(const ApiRequest& req, ApiResponse& res) {
   appendJSONString(out, clip);
   out += ",\"config\":";
   out += dumpJSON(toJSON(cfg));
+  out += ",\"damaged\":";
+  out += dumpJSON(damaged);
   out += ",\"downloads\":[";
   int64_t speed = 0;
   for (size_t i = 0; i < dls.size(); ++i) {
@@ -149,6 +153,7 @@ void Server::dismiss(const ApiRequest&, ApiResponse& res) {
     std::lock_guard lock(e.mu);
     e.clip.clear();
     e.batch.reset();
+    e.damaged.clear();
   }
   js(res, Json{{"ok", true}});
 }

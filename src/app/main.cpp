@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
   openLogFile(dir + "/dravik.log");
 
   const Args args = parseArgs(std::vector<std::string>(argv + 1, argv + argc));
-  Config settings = loadConfig(dir);
+  std::string keptSettings;  // a damaged settings file, kept aside
+  Config settings = loadConfig(dir, &keptSettings);
 
   boost::asio::io_context io;
   auto listener = listenLoopback(io, kPort);
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
   }
 
   Engine engine(dir, std::move(settings));
+  // Shown on the page, which sees no event of the start-up.
+  if (!keptSettings.empty()) engine.damaged.insert(engine.damaged.begin(), keptSettings);
   Server server(engine);
   HttpServer http(std::move(listener), server.handler());
 

@@ -1,9 +1,13 @@
 #include "config/config.hpp"
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/json.hpp"
+#include "base/local_time.hpp"
+#include "base/log.hpp"
 #include "base/strings.hpp"
+#include "config/data_file.hpp"
 #include "config/proxy_spec.hpp"
 #include "platform/desktop.hpp"
 
@@ -228,7 +232,11 @@ std::optional<Config> decodeConfig(const Json& doc) {
 
 bool repairConfig(Config& c, const Config& defaults) {
   bool rewrite = false;
-  if (c.Token.empty()) c.Token = defaults.Token;
+  if (c.Token.empty()) {
+    // Written at once: a second start hands its links over with the token it reads from the file.
+    c.Token = defaults.Token;
+    rewrite = true;
+  }
   if (c.BaseDir.empty()) c.BaseDir = defaults.BaseDir;
   if (c.MaxConcurrent < 1) c.MaxConcurrent = 4;
   if (c.Conns < 1) c.Conns = 8;
@@ -262,21 +270,44 @@ bool repairConfig(Config& c, const Config& defaults) {
   return rewrite;
 }
 
-Config loadConfig(const std::string& dir) {
+Config loadConfig(const std::string& dir, std::string* kept) {
   Config defaults = defaultConfig();
+  const std::string path = dir + "/config.json";
   std::string text;
-  if (!readFile(dir + "/config.json", text)) {
-    saveConfig(dir, defaults);
-    return defaults;
+  switch (readDataFile(path, text)) {
+    case DataFileRead::missing:
+      saveConfig(dir, defaults);
+      return defaults;
+    case DataFileRead::unreadable:
+      logLine(path + " cannot be read: the default settings are used and the file is left alone");
+      return defaults;
+    case DataFileRead::ok:
+      break;
   }
   auto decoded = decodeConfig(dir, text);
-  if (!decoded) return defaults;
+  if (!decoded) {
+    const std::string aside = keepDamagedFile(path, localTime(std::chrono::system_clock::now()));
+    if (aside.empty()) {
+      logLine(path + " is damaged and cannot be kept aside: the default settings are used and " +
+              "the file is left alone");
+      return defaults;
+    }
+    logLine(path + " is damaged: kept as " + aside + ", the default settings are used");
+    saveConfig(dir, defaults);
+    if (kept) *kept = std::filesystem::path(aside).filename().string();
+    return defaults;
+  }
   if (repairConfig(*decoded, defaults)) saveConfig(dir, *decoded);
   return *decoded;
 }
 
 void saveConfig(const std::string& dir, const Config& cfg) {
-  writeFileAtomic(dir + "/config.json", encodeConfig(dir, cfg), 0600);
+  const std::string path = dir + "/config.json";
+  // What is there but cannot be read is the user's to sort out; settings made without it never
+  // replace it.
+  std::string current;
+  if (readDataFile(path, current) == DataFileRead::unreadable) return;
+  writeFileAtomic(path, encodeConfig(dir, cfg), 0600);
 }
 
 }  // namespace quenvar

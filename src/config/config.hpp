@@ -90,9 +90,12 @@ std::optional<Config> decodeConfig(const std::string& dir, const std::string& te
 // `defaults`; true when the file must be rewritten.
 bool repairConfig(Config& cfg, const Config& defaults);
 
-// Reads "config.json" in `dir`; never fails.
-Config loadConfig(const std::string& dir);
-// Writes "config.json" in `dir` through "config.json.tmp"; reports nothing.
+// Reads "config.json" in `dir`; never fails. A missing file gets the defaults written. A file
+// that does not decode is kept aside (its new name, in `dir`, goes to `kept`) and the defaults
+// are written in its place; one that is there but cannot be read is left alone. Both are logged.
+Config loadConfig(const std::string& dir, std::string* kept = nullptr);
+// Writes "config.json" in `dir` through "config.json.tmp"; reports nothing. Something in its
+// place that cannot be read is never replaced.
 void saveConfig(const std::string& dir, const Config& cfg);
 
 }  // namespace quenvar

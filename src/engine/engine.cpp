@@ -1,8 +1,11 @@
 #include "engine/engine.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
+#include "base/log.hpp"
 #include "base/wide.hpp"
+#include "config/data_file.hpp"
 #include "engine/store.hpp"
 #include "platform/desktop.hpp"
 #include "transfer/execute.hpp"
@@ -40,10 +43,32 @@ void Engine::applyConfigLocked() {
 }
 
 void Engine::load() {
+  const std::string path = dir + "/downloads.json";
   std::string text;
-  if (!readFile(dir + "/downloads.json", text)) return;
+  switch (readDataFile(path, text)) {
+    case DataFileRead::missing:
+      return;
+    case DataFileRead::unreadable:
+      keepListFile = true;
+      logLine(path + " cannot be read: the list starts empty and is not saved in this run");
+      return;
+    case DataFileRead::ok:
+      break;
+  }
   auto list = decodeDownloadList(dir, text);
-  if (!list) return;
+  if (!list) {
+    const std::string aside = keepDamagedFile(path, localTime(std::chrono::system_clock::now()));
+    if (aside.empty()) {
+      keepListFile = true;
+      logLine(path + " is damaged and cannot be kept aside: the list starts empty and is not " +
+              "saved in this run");
+      return;
+    }
+    logLine(path + " is damaged: kept as " + aside + ", the list starts empty");
+    damaged.push_back(std::filesystem::path(aside).filename().string());
+    markDirty();  // the new list takes its place at the next check
+    return;
+  }
   for (auto& d : *list) {
     if (d->Status == "downloading") d->Status = "paused";
     d->ensureLim();
@@ -53,6 +78,7 @@ void Engine::load() {
 }
 
 void Engine::save() {
+  if (keepListFile) return;
   const auto copy = snapshot();
   std::string doc = "{\"items\":[";
   doc.reserve(copy.size() * 512);

@@ -103,7 +103,8 @@ class Engine : public TransferHost {
     return sleeper(ctx, d);
   }
 
-  // Writes the list to downloads.json; takes the locks itself.
+  // Writes the list to downloads.json; takes the locks itself. Does nothing in a run that
+  // leaves the list file alone (`keepListFile`).
   void save();
   // Appends an event, keeping the newest kMaxEvents; must be called without `mu`.
   void emit(const std::string& type, const std::string& msg, const std::string& ref);
@@ -144,6 +145,8 @@ class Engine : public TransferHost {
   int64_t evSeq = 0;         // mu
   std::string clip;          // mu
   std::optional<PendingBatch> batch;  // mu; offered by the browser extension
+  // Names of the damaged data files kept aside at start, shown until dismissed; mu.
+  std::vector<std::string> damaged;
   std::atomic<int> dirty{0};
   std::atomic<int64_t> lastUI{0};  // Unix seconds of the last page contact
   std::atomic<int64_t> byeAt{0};   // Unix seconds of the last goodbye
@@ -164,12 +167,18 @@ class Engine : public TransferHost {
   std::function<void()> platformSleep, platformShutdown, platformCancelShutdown;
 
  private:
+  // Fills the list from downloads.json. A file that does not decode is kept aside (named in
+  // `damaged`) and the empty list is marked for saving in its place; one that is there but
+  // cannot be read or kept aside sets `keepListFile`.
   void load();
   // The worker task of startDownload: runs `exec`, then writes the final status.
   void work(const std::shared_ptr<Download>& d, const CancelToken& token,
             const std::shared_ptr<Done>& done,
             const std::function<Error(const CancelToken&, Download&)>& exec);
   void workerEnded();
+
+  // Set by load only: downloads.json is there but unread, so this run never replaces it.
+  bool keepListFile = false;
 
   std::mutex workersMu;
   std::condition_variable workersIdle;

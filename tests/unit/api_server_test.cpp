@@ -326,9 +326,10 @@ TEST_F(ApiServerTest, StateReportsEventsAfterTheCursor) {
   EXPECT_EQ(empty["config"]["token"], "");
   std::vector<std::string> keys;
   for (auto it = empty.begin(); it != empty.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"batch", "build", "clip", "config", "downloads",
-                                            "evSeq", "events", "power", "proxy", "running",
-                                            "speed", "version"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"batch", "build", "clip", "config", "damaged",
+                                            "downloads", "evSeq", "events", "power", "proxy",
+                                            "running", "speed", "version"}));
+  EXPECT_EQ(empty["damaged"], Json::array());
 
   for (int i = 1; i <= 70; ++i) engine.emit("info", "m" + std::to_string(i), "");
   auto firstEvent = [&](const std::string& query) {
@@ -712,6 +713,19 @@ TEST_F(ApiServerTest, ExtensionAddNeverChoosesTheFolderAndBatchesReplace) {
                          {"ua", ""}}));
   EXPECT_EQ(client.post("/api/dismiss", Json::object()).json(), (Json{{"ok", true}}));
   EXPECT_EQ(client.get("/api/state").json()["batch"], nullptr);
+}
+
+TEST_F(ApiServerTest, KeptDamagedFilesAreReportedUntilDismissed) {
+  const Json names = Json::array(
+      {"config.json.damaged-20260307-090502", "downloads.json.damaged-20260307-090502"});
+  {
+    std::lock_guard lock(engine.mu);
+    engine.damaged = names.get<std::vector<std::string>>();
+  }
+  EXPECT_EQ(client.get("/api/state").json()["damaged"], names);
+  EXPECT_EQ(client.get("/api/state?ev=2000000000").json()["damaged"], names);
+  EXPECT_EQ(client.post("/api/dismiss", Json::object()).json(), (Json{{"ok", true}}));
+  EXPECT_EQ(client.get("/api/state").json()["damaged"], Json::array());
 }
 
 TEST_F(ApiServerTest, ClipboardGivesTheFirst300LinksOrNullInTime) {

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
 
 #include "base/json.hpp"
 #include "config/config.hpp"
+#include "config/data_file.hpp"
 #include "platform/desktop.hpp"
+#include "support/kept_files.hpp"
 #include "support/temp_home.hpp"
 
 namespace quenvar {
@@ -192,12 +197,11 @@ struct LoadCase {
 TEST_F(ConfigTest, LoadRepairsAndMigrates) {
   const auto defaultCats = defaultCategories();
   const LoadCase cases[] = {
+      // A new token is written at once, so that a second start hands over with the same one.
       {"missing token", R"({"proxyMode":"system"})",
-       [](const Config& c, const std::string&) { EXPECT_TRUE(isToken(c.Token)) << c.Token; },
-       false},
+       [](const Config& c, const std::string&) { EXPECT_TRUE(isToken(c.Token)) << c.Token; }, true},
       {"empty token", R"({"token":"","proxyMode":"system"})",
-       [](const Config& c, const std::string&) { EXPECT_TRUE(isToken(c.Token)) << c.Token; },
-       false},
+       [](const Config& c, const std::string&) { EXPECT_TRUE(isToken(c.Token)) << c.Token; }, true},
       {"missing values take their defaults, missing flags stay false",
        R"({"token":"t","proxyMode":"system"})",
        [&](const Config& c, const std::string& dl) {
@@ -422,8 +426,9 @@ TEST_F(ConfigTest, LoadRepairsAndMigrates) {
   }
 }
 
-// A file that does not decode gives the defaults for this run and stays as it is on disk.
-TEST_F(ConfigTest, BadFilesLoadDefaultsAndStayOnDisk) {
+// A file that does not decode is kept beside the new one under a name of its own, and the
+// defaults are written in its place.
+TEST_F(ConfigTest, BadFilesAreKeptAsideAndReplacedByTheDefaults) {
   const std::string valid = readText(QUENVAR_TESTDATA "/config_default.json");
   ASSERT_GT(valid.size(), 100u);
   std::string deep(100000, '[');
@@ -464,11 +469,17 @@ TEST_F(ConfigTest, BadFilesLoadDefaultsAndStayOnDisk) {
   const std::string defaults = bytesWithoutToken(defaultConfig());
   for (const auto& text : files) {
     SCOPED_TRACE(text.substr(0, 60));
+    for (const auto& name : test::keptFiles(dir, "config.json"))
+      std::filesystem::remove(dir + "/" + name);
     writeText(file(), text);
     Config cfg = loadConfig(dir);
     EXPECT_TRUE(isToken(cfg.Token));
     EXPECT_EQ(bytesWithoutToken(cfg), defaults);
-    EXPECT_EQ(readText(file()), text);
+    EXPECT_EQ(readText(file()), encodeConfig(dir, cfg)) << "the defaults are written at once";
+    const auto kept = test::keptFiles(dir, "config.json");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(test::isKeptName(kept[0], "config.json")) << kept[0];
+    EXPECT_EQ(readText(dir + "/" + kept[0]), text);
     EXPECT_FALSE(std::filesystem::exists(file() + ".tmp"));
   }
 
@@ -480,6 +491,96 @@ TEST_F(ConfigTest, BadFilesLoadDefaultsAndStayOnDisk) {
   // Deep junk under a key the record does not know is ignored like any unknown key.
   writeText(file(), R"({"token":"t","proxyMode":"system","junk":)" + deep + "}");
   EXPECT_EQ(loadConfig(dir).Token, "t");
+}
+
+// Earlier kept files are never replaced, even when they carry the name of this very second.
+TEST_F(ConfigTest, KeptFilesOfEarlierStartsStay) {
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::string> earlier;
+  for (int s = -1; s <= 10; ++s) {
+    earlier.push_back(test::keptName("config.json", now + s));
+    writeText(dir + "/" + earlier.back(), "earlier " + std::to_string(s));
+  }
+  writeText(file(), R"({"conns":)");
+  loadConfig(dir);
+
+  for (int s = -1; s <= 10; ++s) {
+    EXPECT_EQ(readText(dir + "/" + earlier[s + 1]), "earlier " + std::to_string(s));
+  }
+  const auto kept = test::keptFiles(dir, "config.json");
+  ASSERT_EQ(kept.size(), earlier.size() + 1);
+  std::string added;
+  for (const auto& name : kept) {
+    if (std::find(earlier.begin(), earlier.end(), name) == earlier.end()) added = name;
+  }
+  EXPECT_TRUE(test::isKeptName(added, "config.json")) << added;
+  EXPECT_EQ(readText(dir + "/" + added), R"({"conns":)");
+}
+
+TEST_F(ConfigTest, DamagedFileIsKeptUnderTheFirstFreeName) {
+  const LocalTime at{2026, 3, 7, 9, 5, 2, 6};
+  const std::string path = dir + "/x.json";
+  const std::string first = path + ".damaged-20260307-090502";
+  writeText(first, "one");
+  writeText(first + "-2", "two");
+  writeText(path, "bad");
+  EXPECT_EQ(keepDamagedFile(path, at), first + "-3");
+  EXPECT_EQ(readText(first), "one");
+  EXPECT_EQ(readText(first + "-2"), "two");
+  EXPECT_EQ(readText(first + "-3"), "bad");
+  EXPECT_FALSE(std::filesystem::exists(path)) << "moved, not copied";
+
+  // Nothing to keep: no name is taken.
+  EXPECT_EQ(keepDamagedFile(dir + "/absent.json", at), "");
+  EXPECT_TRUE(test::keptFiles(dir, "absent.json").empty());
+}
+
+// Something that is there but cannot be read is left alone: neither loading nor a later save
+// puts the defaults in its place.
+TEST_F(ConfigTest, UnreadableFileIsLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<void()> check;
+    bool byPermission = false;  // the superuser reads it anyway
+  };
+  const Case cases[] = {
+      {"a folder",
+       [&] {
+         std::filesystem::create_directory(file());
+         writeText(file() + "/inside", "x");
+       },
+       [&] { EXPECT_EQ(readText(file() + "/inside"), "x"); }},
+      {"a link to a file that is not there",
+       [&] { std::filesystem::create_symlink(home.path() + "/elsewhere.json", file()); },
+       [&] {
+         EXPECT_TRUE(std::filesystem::is_symlink(file()));
+         EXPECT_FALSE(std::filesystem::exists(home.path() + "/elsewhere.json"));
+       }},
+      {"no permission to read",
+       [&] {
+         writeText(file(), R"({"token":"t"})");
+         ::chmod(file().c_str(), 0);
+       },
+       [&] {
+         ::chmod(file().c_str(), 0600);
+         EXPECT_EQ(readText(file()), R"({"token":"t"})");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file());
+    if (c.byPermission && ::geteuid() == 0) continue;
+    c.make();
+    Config cfg = loadConfig(dir);
+    EXPECT_TRUE(isToken(cfg.Token));
+    EXPECT_EQ(bytesWithoutToken(cfg), bytesWithoutToken(defaultConfig()));
+    cfg.Conns = 3;
+    saveConfig(dir, cfg);
+    c.check();
+    EXPECT_TRUE(test::keptFiles(dir, "config.json").empty());
+  }
 }
 
 TEST_F(ConfigTest, SaveReplacesTheWholeFilePrivately) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -14,6 +18,7 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "platform/desktop.hpp"
+#include "support/kept_files.hpp"
 #include "support/temp_home.hpp"
 
 namespace quenvar {
@@ -204,11 +209,24 @@ TEST_F(StoreTest, LoadPausesDownloadingAndKeepsQueuedForce) {
   for (const auto& d : e->dls) ASSERT_NE(d->lim, nullptr);
 }
 
-TEST_F(StoreTest, UndecodableFileGivesEmptyListAndIsLeftAlone) {
+// A list that does not decode is kept beside the new one, byte for byte, before the first save
+// replaces it.
+TEST_F(StoreTest, UndecodableFileIsKeptAsideAndTheNewListSaved) {
+  std::vector<std::shared_ptr<Download>> many;
+  for (int i = 0; i < 300; ++i) {
+    auto d = fullRecord();
+    d->ID = "id" + std::to_string(i);
+    many.push_back(d);
+  }
+  const std::string whole = saveList(many);
+  std::filesystem::remove(listPath());
+
   const std::vector<std::string> bad = {
       "",
       "garbage",
       "\xff\xfe",
+      whole.substr(0, whole.size() / 2),
+      whole.substr(0, whole.size() - 1),
       R"({"items":[{"id":"a","url":"http://x)",
       R"({"items":[{"id":"a"}]} trailing)",
       R"([1,2,3])",
@@ -227,11 +245,93 @@ TEST_F(StoreTest, UndecodableFileGivesEmptyListAndIsLeftAlone) {
       R"({"items":[{"segs":[[0,1,0]]}]})",
   };
   for (const auto& text : bad) {
-    SCOPED_TRACE(text);
+    SCOPED_TRACE(text.substr(0, 60));
+    for (const auto& name : test::keptFiles(home.path(), "downloads.json")) {
+      std::filesystem::remove(home.path() + "/" + name);
+    }
     writeText(listPath(), text);
     auto e = open();
     EXPECT_TRUE(e->dls.empty());
-    EXPECT_EQ(readText(listPath()), text);
+    EXPECT_EQ(e->dirty.load(), 1) << "the new list is saved at the next check";
+    e->save();
+    EXPECT_EQ(readText(listPath()), R"({"items":[]})");
+    const auto kept = test::keptFiles(home.path(), "downloads.json");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(test::isKeptName(kept[0], "downloads.json")) << kept[0];
+    EXPECT_EQ(readText(home.path() + "/" + kept[0]), text);
+  }
+}
+
+TEST_F(StoreTest, KeptListsOfEarlierStartsStay) {
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::string> earlier;
+  for (int s = -1; s <= 10; ++s) {
+    earlier.push_back(test::keptName("downloads.json", now + s));
+    writeText(home.path() + "/" + earlier.back(), "earlier " + std::to_string(s));
+  }
+  writeText(listPath(), R"({"items":[{"id":)");
+  open()->save();
+
+  for (int s = -1; s <= 10; ++s) {
+    EXPECT_EQ(readText(home.path() + "/" + earlier[s + 1]), "earlier " + std::to_string(s));
+  }
+  const auto kept = test::keptFiles(home.path(), "downloads.json");
+  ASSERT_EQ(kept.size(), earlier.size() + 1);
+  std::string added;
+  for (const auto& name : kept) {
+    if (std::find(earlier.begin(), earlier.end(), name) == earlier.end()) added = name;
+  }
+  EXPECT_TRUE(test::isKeptName(added, "downloads.json")) << added;
+  EXPECT_EQ(readText(home.path() + "/" + added), R"({"items":[{"id":)");
+}
+
+// A list that is there but cannot be read is never replaced in this run, however the list
+// changes.
+TEST_F(StoreTest, UnreadableFileIsNeverReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<void()> check;
+    bool byPermission = false;  // the superuser reads it anyway
+  };
+  const std::string list = saveList({fullRecord()});
+  const Case cases[] = {
+      {"a folder",
+       [&] {
+         std::filesystem::create_directory(listPath());
+         writeText(listPath() + "/inside", "x");
+       },
+       [&] { EXPECT_EQ(readText(listPath() + "/inside"), "x"); }},
+      {"a link to a file that is not there",
+       [&] { std::filesystem::create_symlink(home.path() + "/elsewhere.json", listPath()); },
+       [&] {
+         EXPECT_TRUE(std::filesystem::is_symlink(listPath()));
+         EXPECT_FALSE(std::filesystem::exists(home.path() + "/elsewhere.json"));
+       }},
+      {"no permission to read",
+       [&] {
+         writeText(listPath(), list);
+         ::chmod(listPath().c_str(), 0);
+       },
+       [&] {
+         ::chmod(listPath().c_str(), 0600);
+         EXPECT_EQ(readText(listPath()), list);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(listPath());
+    if (c.byPermission && ::geteuid() == 0) continue;
+    c.make();
+    auto e = open();
+    EXPECT_TRUE(e->dls.empty());
+    e->dls.push_back(fullRecord());
+    e->markDirty();
+    e->save();
+    e->Shutdown();
+    c.check();
+    EXPECT_TRUE(test::keptFiles(home.path(), "downloads.json").empty());
   }
 }
 
