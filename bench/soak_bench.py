@@ -13,7 +13,8 @@ sets up three queues (2, 3 and 4 downloads at once), adds the 200 downloads spre
 starts the queues. Then, for the soak's length, it polls "/api/state" every 800 ms with the
 event cursor as the page does and, at a steady rate, pauses and resumes downloads one at a
 time and several at once, turns turbo on and off, and now and then stops and starts a queue;
-the choices come from a seeded generator (the seed is printed; --seed repeats a run).
+the choices come from a seeded generator (the seed is printed; --seed repeats the files and
+the stream of choices, though the states they meet depend on timing).
 
 After the soak the throttle is lifted for new requests, everything is resumed and the run waits
 until every download has completed; then it rests for a minute with no traffic at all, not even
@@ -57,7 +58,7 @@ SMALL = 8  # downloads of 1 to 400 KiB among them
 RATE_KIB = 48  # nginx's limit per connection during the soak
 CONNS = 8
 QUEUES = (("soak1", "Soak 1", 2), ("soak2", "Soak 2", 3), ("soak3", "Soak 3", 4))
-# The share of the throttled rate that the queues reach while the actions go on (0.85 to 0.9
+# The share of the throttled rate that the queues reach while the actions go on (0.85 to 0.95
 # measured); the files add up to what they fetch in LOAD times the soak, so it ends with work
 # left.
 ACTIVITY = 0.85
