@@ -30,26 +30,19 @@ missed or a run failed, 2 when the benchmark could not run at all.
 """
 
 import argparse
-import ctypes
-import fcntl
 import json
 import os
-import select
 import shutil
 import signal
-import socket
 import statistics
-import struct
 import sys
 import tempfile
 import time
 
-KIB = 1024
-MIB = 1 << 20
-GIB = 1 << 30
+from benchlib import (GIB, KIB, MIB, QUENVAR_PORT, BenchError, Child, Nginx, Stop,
+                      enter_private_network, port_accepts, read_text, tail, write_random)
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-QUENVAR_PORT = 6874  # the program's API port; a second instance exits at once when it is taken
 
 LIMIT_KIB = 2048  # scenario c's speed limit, KiB/s
 CONNS = 8
@@ -61,176 +54,8 @@ PEAK_RSS_MAX = 30_000_000  # bytes, scenario a
 LIMIT_DEVIATION_MAX = 0.02  # scenario c
 
 
-class BenchError(Exception):
-    """The benchmark cannot go on (a missing tool, nginx not coming up)."""
-
-
-class Stop(BaseException):
-    """A termination signal arrived; unwinds through the cleanup like Ctrl+C does."""
-
-
-# ---------------------------------------------------------------------------------------------
-# Child processes
-
-
-_libc = ctypes.CDLL(None, use_errno=True)
-PR_SET_PDEATHSIG = 1
-CLONE_NEWNET = 0x40000000
-
-
-class Child:
-    """A started program. Every live one is ended by its PID when the benchmark stops."""
-
-    live = {}
-
-    def __init__(self, argv, env, log_path):
-        self.argv = argv
-        self.log_path = log_path
-        self.status = None
-        self.rusage = None
-        self.ended = None
-        self.start = time.perf_counter()
-        self.start_clock = time.time()  # to line up with nginx's log
-        pid = os.fork()
-        if pid == 0:  # pragma: no cover - the child
-            try:
-                os.setpgid(0, 0)  # a Ctrl+C in the terminal reaches only the benchmark
-                _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-                for sig in (signal.SIGPIPE, signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-                    signal.signal(sig, signal.SIG_DFL)
-                null = os.open(os.devnull, os.O_RDONLY)
-                out = os.open(log_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
-                os.dup2(null, 0)
-                os.dup2(out, 1)
-                os.dup2(out, 2)
-                os.execve(argv[0], argv, env)
-            except BaseException as e:  # noqa: BLE001 - report anything, then leave
-                try:
-                    os.write(2, f"exec {argv[0]}: {e}\n".encode())
-                finally:
-                    os._exit(127)
-        self.pid = pid
-        Child.live[pid] = self
-        try:
-            self._pidfd = os.pidfd_open(pid)
-        except (AttributeError, OSError):
-            self._pidfd = None
-
-    def _reaped(self, status, rusage):
-        self.ended = time.perf_counter()
-        self.status = os.waitstatus_to_exitcode(status)
-        self.rusage = rusage
-        Child.live.pop(self.pid, None)
-        if self._pidfd is not None:
-            os.close(self._pidfd)
-            self._pidfd = None
-
-    def poll(self):
-        """The exit code once the child has ended (negative: killed by that signal), else None."""
-        if self.status is None:
-            pid, status, rusage = os.wait4(self.pid, os.WNOHANG)
-            if pid == self.pid:
-                self._reaped(status, rusage)
-        return self.status
-
-    def wait(self, timeout):
-        """Waits up to `timeout` seconds; the exit code, or None while it still runs."""
-        deadline = time.perf_counter() + timeout
-        while self.poll() is None:
-            left = deadline - time.perf_counter()
-            if left <= 0:
-                return None
-            if self._pidfd is not None:
-                select.select([self._pidfd], [], [], left)
-            else:
-                time.sleep(min(left, 0.005))
-        return self.status
-
-    def signal(self, sig):
-        if self.status is None:
-            try:
-                os.kill(self.pid, sig)
-            except ProcessLookupError:
-                pass
-
-    def stop(self, grace=5.0):
-        """SIGTERM, then SIGKILL after `grace` seconds; returns the exit code."""
-        if self.poll() is None:
-            self.signal(signal.SIGTERM)
-            if self.wait(grace) is None:
-                self.signal(signal.SIGKILL)
-                self.wait(10)
-        return self.status
-
-    @property
-    def cpu(self):
-        return self.rusage.ru_utime + self.rusage.ru_stime
-
-    @property
-    def peak_rss(self):
-        return self.rusage.ru_maxrss * KIB  # Linux reports KiB
-
-    def log_tail(self, lines=15):
-        return tail(self.log_path, lines)
-
-    @staticmethod
-    def stop_all():
-        for child in list(Child.live.values()):
-            child.stop(grace=5.0)
-
-
-def tail(path, lines):
-    try:
-        with open(path, "rb") as f:
-            text = f.read().decode("utf-8", "replace")
-    except OSError:
-        return ""
-    return "\n".join(text.rstrip("\n").splitlines()[-lines:])
-
-
-# ---------------------------------------------------------------------------------------------
-# Network isolation
-
-
-def enter_private_network():
-    """Moves this process (and every child it starts later) into a new network namespace with
-    only the loopback interface, brought up. False when the kernel or the user's rights refuse."""
-    if _libc.unshare(CLONE_NEWNET) != 0:
-        return False
-    SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        req = struct.pack("16sH22x", b"lo", 0)
-        flags = struct.unpack("16sH22x", fcntl.ioctl(s, SIOCGIFFLAGS, req))[1]
-        fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH22x", b"lo", flags | IFF_UP))
-    return True
-
-
-def port_accepts(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.settimeout(1.0)
-        return s.connect_ex(("127.0.0.1", port)) == 0
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 # ---------------------------------------------------------------------------------------------
 # Files
-
-
-def write_random(path, size):
-    chunk = 4 * MIB
-    with open(path, "wb") as f:
-        left = size
-        while left:
-            n = min(chunk, left)
-            f.write(os.urandom(n))
-            left -= n
-        f.flush()
-        os.fsync(f.fileno())  # no write-back of the sources during the timed runs
 
 
 def touch_scratch(folder, size):
@@ -268,124 +93,6 @@ def same_content(a, b):
 def clear_folder(path):
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path, exist_ok=True)
-
-
-# ---------------------------------------------------------------------------------------------
-# nginx
-
-
-class Nginx:
-    def __init__(self, base, env):
-        self.dir = os.path.join(base, "nginx")
-        self.www = os.path.join(self.dir, "www")
-        for sub in ("logs", "temp", "www"):
-            os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
-        self.access_log = os.path.join(self.dir, "logs", "access.log")
-        self.error_log = os.path.join(self.dir, "logs", "error.log")
-        self.env = env
-        self.child = None
-        self.port = None
-
-    def _config(self):
-        d = self.dir
-        temps = "".join(
-            f'  {kind}_temp_path "{d}/temp/{kind}";\n'
-            for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi")
-        )
-        return (
-            "daemon off;\n"
-            "master_process off;\n"
-            f'pid "{d}/nginx.pid";\n'
-            f'lock_file "{d}/nginx.lock";\n'
-            f'error_log "{self.error_log}" notice;\n'
-            "events { worker_connections 1024; }\n"
-            "http {\n"
-            "  default_type application/octet-stream;\n"
-            "  log_format bench '$connection $msec $request_time $status $body_bytes_sent "
-            '"$http_range" "$http_user_agent"\';\n'
-            f'  access_log "{self.access_log}" bench;\n'
-            f"{temps}"
-            "  sendfile on;\n"
-            "  tcp_nopush on;\n"
-            "  keepalive_requests 100000;\n"
-            "  server {\n"
-            f"    listen 127.0.0.1:{self.port};\n"
-            "    server_name 127.0.0.1 localhost;\n"
-            f'    root "{self.www}";\n'
-            "    location / { }\n"
-            f'    location /slow/ {{ alias "{self.www}/"; limit_rate 2m; }}\n'
-            "  }\n"
-            "}\n"
-        )
-
-    def start(self):
-        binary = "/usr/sbin/nginx"
-        if not os.access(binary, os.X_OK):
-            raise BenchError("nginx is not installed at /usr/sbin/nginx (scripts/deps.sh installs it)")
-        pid_file = os.path.join(self.dir, "nginx.pid")
-        # A free port can be taken by someone else before nginx binds it: try a few.
-        for _ in range(3):
-            self.port = free_port()
-            with open(os.path.join(self.dir, "nginx.conf"), "w") as f:
-                f.write(self._config())
-            try:
-                os.unlink(pid_file)
-            except FileNotFoundError:
-                pass
-            log_before = len(tail(self.error_log, 10_000))
-            argv = [binary, "-p", self.dir + "/", "-c", os.path.join(self.dir, "nginx.conf"),
-                    "-e", self.error_log]
-            self.child = Child(argv, self.env, os.path.join(self.dir, "logs", "stdout.log"))
-            deadline = time.perf_counter() + 15
-            while time.perf_counter() < deadline and self.child.poll() is None:
-                # The PID file is written after binding: with it in place a connection that
-                # succeeds reaches this nginx.
-                if read_text(pid_file).strip() == str(self.child.pid) and port_accepts(self.port):
-                    return
-                time.sleep(0.02)
-            self.child.stop()
-            if "Address already in use" not in tail(self.error_log, 10_000)[log_before:]:
-                break
-        raise BenchError("nginx did not come up; its error log:\n" + tail(self.error_log, 20))
-
-    def stop(self):
-        if self.child:
-            self.child.stop()
-
-    def url(self, path):
-        return f"http://127.0.0.1:{self.port}{path}"
-
-    def log_offset(self):
-        try:
-            return os.path.getsize(self.access_log)
-        except OSError:
-            return 0
-
-    def requests_since(self, offset):
-        """(start, end, bytes, connection) of every request logged after `offset`."""
-        out = []
-        try:
-            with open(self.access_log, "rb") as f:
-                f.seek(offset)
-                lines = f.read().decode("utf-8", "replace").splitlines()
-        except OSError:
-            return out
-        for line in lines:
-            parts = line.split(" ", 5)
-            try:
-                conn, end, took, sent = int(parts[0]), float(parts[1]), float(parts[2]), int(parts[4])
-            except (IndexError, ValueError):
-                continue
-            out.append((end - took, end, sent, conn))
-        return out
-
-
-def read_text(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 # ---------------------------------------------------------------------------------------------
@@ -450,6 +157,8 @@ class Bench:
             if not k.lower().endswith("_proxy") and not k.startswith("XDG_")
         }
         self.nginx = Nginx(base, self.env)
+        www = self.nginx.www
+        self.nginx.locations = f'    location /slow/ {{ alias "{www}/"; limit_rate 2m; }}\n'
         self.template = None  # quenvar's default settings, key order kept
         self.serial = 0
         self.failures = []

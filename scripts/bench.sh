@@ -3,10 +3,27 @@
 # download benchmark bench/download_bench.py against aria2c, axel, wget2 and curl. Not part of
 # the tests. Arguments go to the download benchmark (e.g. --quick). Scratch files go to a
 # temporary folder that is removed at the end.
+#   scripts/bench.sh --soak [--minutes N ...]   runs only the soak benchmark
+# bench/soak_bench.py (10 minutes of page traffic by default, about 15 in all); the arguments
+# after --soak go to it.
 # Ends with "N benchmarks, N failed" and a non-zero status when one failed or missed its target.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh || exit 1
+
+if [ "${1:-}" = --soak ]; then
+  shift
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUENVAR_BENCH=ON \
+    -DQUENVAR_TESTS=OFF >/dev/null || exit 1
+  ninja -C build-release quenvar || exit 1
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  echo "== soak_bench"
+  failed=0
+  TMPDIR="$scratch" python3 bench/soak_bench.py "$@" || failed=1
+  echo "1 benchmarks, $failed failed"
+  exit "$failed"
+fi
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
