@@ -191,7 +191,7 @@ class TransferTest : public ::testing::Test {
 
   std::string finalBytes(const Download& d) { return test::readText(d.finalPath()); }
 
-  Served file;  // outlives the server's handler threads
+  Served file, other, third;  // outlive the server's handler threads
   test::TempHome home;
   FakeHttpServer server;
   Engine engine;
@@ -299,16 +299,17 @@ TEST_F(TransferTest, AFileThatChangesRestartsOnceThenFails) {
 
   // A server that honours If-Range answers a resume of the old version with the whole new
   // one: the restart from zero completes the new file.
-  file.ignoreRange = false;
-  file.body = randomBody(2 << 20, 99);
-  file.etag = "\"v2\"";
+  other.body = randomBody(2 << 20, 99);
+  other.etag = "\"v2\"";
+  serve(server, "/c2", other);
+  d->URL = server.url("/c2");
   d->Segments = {std::make_shared<Segment>(Segment{0, (2 << 20) - 1, 1 << 20, false})};
   d->Probed = true;
   d->Size = 2 << 20;
   d->ETag = "\"v1\"";
   err = execute(engine, CancelToken(), *d);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_TRUE(finalBytes(*d) == file.body);
+  EXPECT_TRUE(finalBytes(*d) == other.body);
 }
 
 TEST_F(TransferTest, WeakETagIsNeverSentAsIfRange) {
@@ -369,7 +370,8 @@ TEST_F(TransferTest, ANewDownloadNeverWritesIntoAFileAtItsPartPath) {
     return engine.Add({item}, false, "", 0, 0)[0];
   };
   // A finished download whose name ends in ".part", then the same name without it.
-  Served finished, later;
+  Served& finished = other;
+  Served& later = third;
   finished.body = randomBody(300 << 10, 1);
   later.body = randomBody(200 << 10, 2);
   serve(server, "/doc2.pdf.part", finished);
