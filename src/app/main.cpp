@@ -1,13 +1,13 @@
 // Process entry: one instance per user serves 127.0.0.1:6874; it runs until asked to quit.
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
-#include "app/args.hpp"
 #include "api/http_server.hpp"
 #include "api/server.hpp"
+#include "app/args.hpp"
 #include "app/idle_watcher.hpp"
 #include "app/instance.hpp"
 #include "app/listener.hpp"
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
 
   Engine engine(dir, std::move(settings));
   Server server(engine);
-  HttpServer http(std::move(listener), server.handler());
+  HttpServer http(std::move(listener), server.handler(), server.headerHandler());
 
   std::atomic<int> windowOpened{0};
   engine.openUI = [&engine, &windowOpened, noUI = args.noUI] {
