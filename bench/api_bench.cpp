@@ -289,7 +289,8 @@ class ApiServer {
     auto listener = listenLoopback(io_, 0);
     if (!listener) throw std::runtime_error("cannot listen on 127.0.0.1");
     port_ = listener->local_endpoint().port();
-    http_ = std::make_unique<HttpServer>(std::move(listener), server_.handler());
+    http_ = std::make_unique<HttpServer>(std::move(listener), server_.handler(),
+                                         server_.headerHandler());
     http_->start();
     std::lock_guard lock(engine.mu);
     token_ = engine.cfg.Token;

@@ -20,8 +20,8 @@ std::string unescapeQuery(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() &&
-               hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
+               hexValue(s[i + 2]) >= 0) {
       out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
       i += 2;
     } else {
@@ -69,6 +69,13 @@ std::string ApiResponse::header(std::string_view name) const {
     if (equalFold(key, name)) return value;
   }
   return "";
+}
+
+void textError(ApiResponse& res, int status, std::string_view message) {
+  res.status = status;
+  res.set("Content-Type", "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body = std::string(message) + "\n";
 }
 
 }  // namespace quenvar

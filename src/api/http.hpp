@@ -36,4 +36,12 @@ struct ApiResponse {
 
 using Handler = std::function<void(const ApiRequest&, ApiResponse&)>;
 
+// Decides on a request from its header, before any of its body is read: true lets the server
+// read the body and call the handler; false sends `res` as the answer, and the body is never
+// read.
+using HeaderHandler = std::function<bool(const ApiRequest&, ApiResponse&)>;
+
+// The plain-text error form: the status, the message and a newline.
+void textError(ApiResponse& res, int status, std::string_view message);
+
 }  // namespace quenvar

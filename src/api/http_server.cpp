@@ -3,9 +3,11 @@
 // Beast with Boost 1.74 under C++20 needs <utility> first.
 #include <utility>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -28,10 +30,46 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 class Session;
+
+IpEndpoint toIpEndpoint(const tcp::endpoint& e) {
+  IpEndpoint out;
+  out.port = e.port();
+  if (e.address().is_v6()) {
+    out.v6 = true;
+    const auto bytes = e.address().to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.address.begin());
+  } else {
+    const auto bytes = e.address().to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.address.begin());
+  }
+  return out;
+}
+
+ApiRequest toApiRequest(const http::request_header<>& head) {
+  ApiRequest out;
+  out.method = std::string(head.method_string());
+  std::string_view target(head.target().data(), head.target().size());
+  size_t q = target.find('?');
+  out.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) out.query = std::string(target.substr(q + 1));
+  for (const auto& field : head) {
+    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return out;
+}
+
+void internalError(ApiResponse& res, const std::string& path, const std::exception& e) {
+  logLine(std::string("http: handler for ") + path + " failed: " + e.what());
+  res = ApiResponse{};
+  res.status = 500;
+  res.set("Content-Type", "text/plain; charset=utf-8");
+  res.body = "internal error\n";
+}
 
 }  // namespace
 
@@ -39,30 +77,44 @@ struct HttpServer::State {
   // Declared before the I/O context: destroying the context destroys the sessions still
   // waiting in it, and they unregister here.
   std::set<Session*> sessions;  // I/O thread, or the destruction of the context
+  // The sessions that may be closed to make room, each list in the order they entered it:
+  // kept-alive connections between requests (and refused ones closing), then connections
+  // waiting for a request's header. I/O thread.
+  std::list<Session*> idle, waiting;
   std::atomic<size_t> open{0};
 
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer acceptRetry{io};
+  asio::steady_timer idleSweep{io};
+  bool sweepArmed = false;  // I/O thread
   Handler handler;
+  HeaderHandler onHeader;
+  PeerCheck peerCheck;
+  bool peerErrorLogged = false;  // I/O thread
   ElasticPool handlers{std::chrono::seconds(30)};
   HttpServerLimits limits;
+  // What closing connections still send is read into this and dropped. I/O thread.
+  std::array<char, 16 * 1024> scratch;
   std::thread ioThread;
   std::weak_ptr<State> self;
 
   bool stopping = false;  // I/O thread
   std::mutex mu;
-  std::condition_variable idle;
+  std::condition_variable quiet;
   int inFlight = 0;  // mu; requests read and not yet answered
 
   void accept();
+  bool peerAllowed(tcp::socket& socket);
+  void makeRoom();
+  void armIdleSweep();
   void requestDone() {
     {
       std::lock_guard lock(mu);
       --inFlight;
     }
-    idle.notify_all();
+    quiet.notify_all();
   }
 };
 
@@ -75,30 +127,77 @@ class Session : public std::enable_shared_from_this<Session> {
     ++st_.open;
   }
   ~Session() {
+    leaveList();
+    if (!closed_) --st_.open;
     st_.sessions.erase(this);
-    --st_.open;
   }
 
-  // The first request's header time starts at once: a client that connects and says nothing
-  // is dropped like one that stalls mid-header.
-  void start() { readHeader(); }
+  // Another user's process is refused before anything it sent is read. The first request's
+  // header time starts at once: a client that connects and says nothing is dropped like one
+  // that stalls mid-header.
+  void start() {
+    if (!st_.peerAllowed(stream_.socket())) return refuse();
+    readHeader();
+  }
 
   // Closes the connection unless a request is being handled; that one closes after its reply.
   void closeIfIdle() {
-    if (!busy_) close();
+    if (!handling_) close();
   }
 
   void close() {
+    leaveList();
+    if (!closed_) {
+      closed_ = true;
+      --st_.open;
+    }
+    finishRequest();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
   }
 
+  Clock::time_point listedAt() const { return listedAt_; }
+
  private:
-  // Waits without a time limit for the next request to begin, so an idle keep-alive
-  // connection holds no buffer and no timer.
+  // A session is in at most one of the state's lists.
+  void enterList(std::list<Session*>& list) {
+    leaveList();
+    list_ = &list;
+    where_ = list.insert(list.end(), this);
+    listedAt_ = Clock::now();
+    if (&list == &st_.idle) st_.armIdleSweep();
+  }
+  void leaveList() {
+    if (!list_) return;
+    list_->erase(where_);
+    list_ = nullptr;
+  }
+
+  // A request counts as in progress, for stop(), from its whole header to its written reply.
+  void beginRequest() {
+    handling_ = true;
+    std::lock_guard lock(st_.mu);
+    ++st_.inFlight;
+  }
+  void finishRequest() {
+    if (!handling_) return;
+    handling_ = false;
+    st_.requestDone();
+  }
+
+  void refuse() {
+    ApiResponse res;
+    textError(res, 403, "forbidden");
+    closeAfter_ = true;
+    write(std::move(res));
+  }
+
+  // Waits without a time limit of its own for the next request to begin; the idle sweep and
+  // the connection cap end the wait.
   void awaitRequest() {
     if (buffer_.size() > 0) return readHeader();
+    enterList(st_.idle);
     stream_.socket().async_wait(tcp::socket::wait_read,
                                 [self = shared_from_this()](beast::error_code ec) {
                                   if (ec || self->st_.stopping) return self->close();
@@ -107,20 +206,56 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readHeader() {
+    enterList(st_.waiting);
     stream_.expires_after(st_.limits.headerTime);
     headerParser_.emplace();
     headerParser_->header_limit(static_cast<uint32_t>(st_.limits.headerBytes));
     // The body limit is applied by the body parser; this one must not judge Content-Length.
     headerParser_->body_limit(std::numeric_limits<uint64_t>::max());
-    http::async_read_header(stream_, buffer_, *headerParser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *headerParser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
     if (ec) return close();
+    leaveList();
     stream_.expires_never();
+    const auto& head = headerParser_->get();
+    keepAlive_ = head.keep_alive();
+    version_ = head.version();
+    req_ = toApiRequest(head);
+    beginRequest();
+    if (headerParser_->is_done()) {
+      headerParser_.reset();
+      return dispatch();
+    }
+    if (!st_.onHeader) return readBody();
+    checkHeader();
+  }
+
+  // The route decides on the header alone; a body is read (and its memory reserved) only for
+  // a request it lets through.
+  void checkHeader() {
+    std::shared_ptr<HttpServer::State> keep(st_.self.lock());
+    keep->handlers.run([keep, self = shared_from_this()]() mutable {
+      auto res = std::make_shared<ApiResponse>();
+      bool pass = false;
+      try {
+        pass = keep->onHeader(self->req_, *res);
+      } catch (const std::exception& e) {
+        internalError(*res, self->req_.path, e);
+      }
+      asio::post(keep->io, [self = std::move(self), res, pass] {
+        if (pass) return self->readBody();
+        // The announced body is never read, so the connection cannot carry another request.
+        self->closeAfter_ = true;
+        self->write(std::move(*res));
+      });
+    });
+  }
+
+  void readBody() {
     bodyParser_.emplace(std::move(*headerParser_));
     headerParser_.reset();
     bodyParser_->body_limit(st_.limits.bodyBytes);
@@ -130,75 +265,50 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto length = bodyParser_->content_length(); length && *length > st_.limits.bodyBytes) {
       return onBody(http::error::body_limit);
     }
-    const auto& req = bodyParser_->get();
-    if (beast::iequals(req[http::field::expect], "100-continue") && !bodyParser_->is_done()) {
+    // One deadline for the whole body, so a trickle cannot hold the connection either.
+    stream_.expires_after(st_.limits.bodyTime);
+    if (beast::iequals(bodyParser_->get()[http::field::expect], "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       return asio::async_write(stream_, asio::buffer(kContinue),
-                               [self = shared_from_this()](beast::error_code ec2, size_t) {
-                                 if (ec2) return self->close();
-                                 self->readBody();
+                               [self = shared_from_this()](beast::error_code ec, size_t) {
+                                 if (ec) return self->close();
+                                 self->receiveBody();
                                });
     }
-    readBody();
+    receiveBody();
   }
 
-  void readBody() {
-    http::async_read(stream_, buffer_, *bodyParser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       self->onBody(ec);
-                     });
+  void receiveBody() {
+    http::async_read(
+        stream_, buffer_, *bodyParser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
   }
 
   void onBody(beast::error_code ec) {
-    bool tooLarge = false;
     if (ec == http::error::body_limit) {
       // The rest of the body is never read, so the connection cannot carry another request.
-      tooLarge = true;
+      req_.bodyTooLarge = true;
       closeAfter_ = true;
     } else if (ec) {
       return close();
-    }
-    auto& req = bodyParser_->get();
-    keepAlive_ = req.keep_alive() && !closeAfter_;
-    version_ = req.version();
-
-    ApiRequest out;
-    out.method = std::string(req.method_string());
-    std::string_view target(req.target().data(), req.target().size());
-    size_t q = target.find('?');
-    out.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) out.query = std::string(target.substr(q + 1));
-    for (const auto& field : req) {
-      out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    if (tooLarge) {
-      out.bodyTooLarge = true;
     } else {
-      out.body = std::move(req.body());
+      req_.body = std::move(bodyParser_->get().body());
     }
+    stream_.expires_never();
     bodyParser_.reset();
-    dispatch(std::move(out));
+    dispatch();
   }
 
-  void dispatch(ApiRequest req) {
-    busy_ = true;
-    {
-      std::lock_guard lock(st_.mu);
-      ++st_.inFlight;
-    }
+  void dispatch() {
     // The thread keeps the state alive; it lets go of the session first, because the
     // session's socket belongs to the state's I/O context.
     std::shared_ptr<HttpServer::State> keep(st_.self.lock());
-    keep->handlers.run([keep, self = shared_from_this(), req = std::move(req)]() mutable {
+    keep->handlers.run([keep, self = shared_from_this()]() mutable {
       auto res = std::make_shared<ApiResponse>();
       try {
-        keep->handler(req, *res);
+        keep->handler(self->req_, *res);
       } catch (const std::exception& e) {
-        logLine(std::string("http: handler for ") + req.path + " failed: " + e.what());
-        *res = ApiResponse{};
-        res->status = 500;
-        res->set("Content-Type", "text/plain; charset=utf-8");
-        res->body = "internal error\n";
+        internalError(*res, self->req_.path, e);
       }
       asio::post(keep->io, [self = std::move(self), res] { self->write(std::move(*res)); });
     });
@@ -209,7 +319,7 @@ class Session : public std::enable_shared_from_this<Session> {
         static_cast<http::status>(out.status), version_);
     for (const auto& [name, value] : out.headers) res->insert(name, value);
     res->body() = std::move(out.body);
-    res->keep_alive(keepAlive_ && !st_.stopping);
+    res->keep_alive(keepAlive_ && !closeAfter_ && !st_.stopping);
     res->prepare_payload();
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res](beast::error_code ec, size_t) {
@@ -218,8 +328,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onWritten(beast::error_code ec, bool keepAlive) {
-    busy_ = false;
-    st_.requestDone();
+    finishRequest();
+    req_ = ApiRequest{};
     if (!ec && closeAfter_) return lingerClose();
     if (ec || !keepAlive || st_.stopping) return close();
     // A large body leaves a large buffer behind; an idle connection should not keep it.
@@ -227,19 +337,20 @@ class Session : public std::enable_shared_from_this<Session> {
     awaitRequest();
   }
 
-  // The client may still be sending the body that was refused; closing with unread data
-  // would reset the connection and could destroy the reply before the client reads it. So
-  // stop sending, swallow what still arrives for a moment, then close.
+  // The client may still be sending what was not read; closing with unread data would reset
+  // the connection and could destroy the reply before the client reads it. So stop sending,
+  // drop what still arrives for a moment, then close.
   void lingerClose() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    buffer_ = beast::flat_buffer();
+    enterList(st_.idle);
     stream_.expires_after(std::chrono::seconds(2));
     discard();
   }
 
   void discard() {
-    buffer_.consume(buffer_.size());
-    stream_.async_read_some(buffer_.prepare(64 * 1024),
+    stream_.async_read_some(asio::buffer(st_.scratch),
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               if (ec) return self->close();
                               self->discard();
@@ -250,8 +361,13 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> headerParser_;
   std::optional<http::request_parser<http::string_body>> bodyParser_;
+  ApiRequest req_;  // the request being handled
   HttpServer::State& st_;
-  bool busy_ = false;
+  std::list<Session*>* list_ = nullptr;
+  std::list<Session*>::iterator where_;
+  Clock::time_point listedAt_;
+  bool closed_ = false;
+  bool handling_ = false;
   bool keepAlive_ = false;
   bool closeAfter_ = false;
   unsigned version_ = 11;
@@ -270,16 +386,63 @@ void HttpServer::State::accept() {
       });
       return;
     }
-    std::make_shared<Session>(std::move(socket), *this)->start();
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    makeRoom();
+    session->start();
     accept();
   });
 }
 
+bool HttpServer::State::peerAllowed(tcp::socket& socket) {
+  beast::error_code localError, remoteError;
+  const tcp::endpoint local = socket.local_endpoint(localError);
+  const tcp::endpoint remote = socket.remote_endpoint(remoteError);
+  PeerOwner owner = PeerOwner::unknown;
+  std::string error;
+  if (localError || remoteError) {
+    error = (localError ? localError : remoteError).message();
+  } else if (peerCheck) {
+    owner = peerCheck(toIpEndpoint(local), toIpEndpoint(remote), error);
+  }
+  if (owner == PeerOwner::unknown && !peerErrorLogged) {
+    peerErrorLogged = true;
+    logLine("http: refused a connection whose user could not be told: " + error);
+  }
+  return owner == PeerOwner::sameUser;
+}
+
+void HttpServer::State::makeRoom() {
+  while (open > limits.maxConnections) {
+    std::list<Session*>& from = idle.empty() ? waiting : idle;
+    if (from.empty()) return;  // every other connection is in a request
+    from.front()->close();
+  }
+}
+
+// One timer for all idle connections: they entered the list in order, so the first one is
+// always the next to expire.
+void HttpServer::State::armIdleSweep() {
+  if (sweepArmed || idle.empty()) return;
+  sweepArmed = true;
+  idleSweep.expires_at(idle.front()->listedAt() + limits.idleTime);
+  idleSweep.async_wait([this](beast::error_code ec) {
+    sweepArmed = false;
+    if (ec || stopping) return;
+    const auto now = Clock::now();
+    while (!idle.empty() && idle.front()->listedAt() + limits.idleTime <= now) {
+      idle.front()->close();
+    }
+    armIdleSweep();
+  });
+}
+
 HttpServer::HttpServer(std::unique_ptr<tcp::acceptor> acceptor, Handler handler,
-                       HttpServerLimits limits)
+                       HeaderHandler onHeader, HttpServerLimits limits, PeerCheck peerCheck)
     : state_(std::make_shared<State>()) {
   state_->self = state_;
   state_->handler = std::move(handler);
+  state_->onHeader = std::move(onHeader);
+  state_->peerCheck = std::move(peerCheck);
   state_->limits = limits;
   // The socket moves into this server's own I/O context.
   const auto protocol = acceptor->local_endpoint().protocol();
@@ -304,12 +467,13 @@ bool HttpServer::stop(std::chrono::milliseconds grace) {
     beast::error_code ec;
     st->acceptor->close(ec);
     st->acceptRetry.cancel();
+    st->idleSweep.cancel();
     for (Session* s : std::set<Session*>(st->sessions)) s->closeIfIdle();
   });
   bool drained;
   {
     std::unique_lock lock(st->mu);
-    drained = st->idle.wait_for(lock, grace, [st] { return st->inFlight == 0; });
+    drained = st->quiet.wait_for(lock, grace, [st] { return st->inFlight == 0; });
   }
   // Handlers still running past the grace time post their replies to a context that no
   // longer runs; those are dropped with it.

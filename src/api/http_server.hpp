@@ -1,16 +1,22 @@
 #pragma once
 // HttpServer serves one listening socket with Boost.Beast. Connections are read asynchronously
 // on one I/O thread; every request runs its handler on a thread of its own, since some handlers
-// block for many seconds (a probe, a folder dialog). Idle keep-alive connections cost only
-// their socket: nothing is read or allocated until the client sends again.
+// block for many seconds (a probe, a folder dialog). What a client can hold before it is let in
+// is bounded: a body is read only once its route accepted the header, and within a deadline.
+// Idle keep-alive connections cost only their socket: nothing is read or allocated until the
+// client sends again; they close after the idle time, or earlier, the longest idle first, when
+// new connections need room.
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "api/http.hpp"
+#include "platform/peer.hpp"
 
 namespace quenvar {
 
@@ -18,13 +24,26 @@ struct HttpServerLimits {
   std::chrono::milliseconds headerTime{10000};  // from the request's first byte to its last header
   size_t headerBytes = 1 << 20;
   size_t bodyBytes = 8 << 20;
+  std::chrono::milliseconds bodyTime{10000};  // from the end of the header to the body's last byte
+  std::chrono::milliseconds idleTime{60000};  // a kept-alive connection's wait for its next request
+  // Connections held at once; a new one beyond it closes the one idle the longest (a kept-alive
+  // connection, else one still waiting for its header).
+  size_t maxConnections = 256;
 };
+
+// Who holds the other end of a new connection; see tcpPeerOwner.
+using PeerCheck =
+    std::function<PeerOwner(const IpEndpoint& local, const IpEndpoint& remote, std::string& error)>;
 
 class HttpServer {
  public:
-  // Takes over a listening socket; serving starts with start().
+  // Takes over a listening socket; serving starts with start(). `onHeader` sees every request
+  // that announces a body before any of it is read; a request without a body goes straight to
+  // `handler`. Only connections from processes of this user are served (`peerCheck`, replaced
+  // in tests); others get 403 "forbidden" before anything they sent is read.
   HttpServer(std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor, Handler handler,
-             HttpServerLimits limits = {});
+             HeaderHandler onHeader = nullptr, HttpServerLimits limits = {},
+             PeerCheck peerCheck = tcpPeerOwner);
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
   // Stops at once (as stop with no grace time) when still serving.

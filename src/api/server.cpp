@@ -1,8 +1,5 @@
 #include "api/server.hpp"
 
-#include <map>
-#include <memory>
-
 #include <openssl/crypto.h>
 
 #include "engine/engine.hpp"
@@ -45,13 +42,6 @@ void js(ApiResponse& res, const OrderedJson& value) {
   jsRaw(res, dumpJSON(value));
 }
 
-void textError(ApiResponse& res, int status, std::string_view message) {
-  res.status = status;
-  res.set("Content-Type", "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body = std::string(message) + "\n";
-}
-
 std::optional<Json> readJSON(const ApiRequest& req) {
   if (req.bodyTooLarge) return std::nullopt;
   return parseFirstJSON(req.body);
@@ -73,39 +63,56 @@ bool Server::hostOK(const ApiRequest& req) const {
   return (name == "127.0.0.1" || name == "localhost") && port == "6874";
 }
 
+bool Server::guardCheck(const ApiRequest& req, ApiResponse& res) {
+  if (!hostOK(req)) {
+    textError(res, 403, "bad host");
+    return false;
+  }
+  const std::string origin = req.header("Origin");
+  if (!origin.empty() && origin != "http://" + req.header("Host")) {
+    textError(res, 403, "bad origin");
+    return false;
+  }
+  std::string token;
+  {
+    std::lock_guard lock(e.mu);
+    token = e.cfg.Token;
+  }
+  if (!tokenEqual(req.header("X-Token"), token)) {
+    textError(res, 401, "unauthorized");
+    return false;
+  }
+  return true;
+}
+
+bool Server::extCheck(const ApiRequest& req, ApiResponse& res, bool allowPlainGet) {
+  const std::string origin = req.header("Origin");
+  const bool allowed = hostOK(req) && (isExtensionOrigin(origin) ||
+                                       (allowPlainGet && origin.empty() && req.method == "GET"));
+  if (!allowed) {
+    textError(res, 403, "forbidden");
+    return false;
+  }
+  if (!origin.empty()) res.set("Access-Control-Allow-Origin", origin);
+  res.set("Access-Control-Allow-Headers", "Content-Type");
+  res.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  res.set("Access-Control-Max-Age", "600");
+  if (req.method == "OPTIONS") {
+    res.status = 204;
+    return false;
+  }
+  return true;
+}
+
 Handler Server::guard(Handler h) {
   return [this, h = std::move(h)](const ApiRequest& req, ApiResponse& res) {
-    if (!hostOK(req)) return textError(res, 403, "bad host");
-    const std::string origin = req.header("Origin");
-    if (!origin.empty() && origin != "http://" + req.header("Host")) {
-      return textError(res, 403, "bad origin");
-    }
-    std::string token;
-    {
-      std::lock_guard lock(e.mu);
-      token = e.cfg.Token;
-    }
-    if (!tokenEqual(req.header("X-Token"), token)) return textError(res, 401, "unauthorized");
-    h(req, res);
+    if (guardCheck(req, res)) h(req, res);
   };
 }
 
 Handler Server::ext(Handler h, bool allowPlainGet) {
   return [this, h = std::move(h), allowPlainGet](const ApiRequest& req, ApiResponse& res) {
-    const std::string origin = req.header("Origin");
-    const bool allowed =
-        hostOK(req) && (isExtensionOrigin(origin) ||
-                        (allowPlainGet && origin.empty() && req.method == "GET"));
-    if (!allowed) return textError(res, 403, "forbidden");
-    if (!origin.empty()) res.set("Access-Control-Allow-Origin", origin);
-    res.set("Access-Control-Allow-Headers", "Content-Type");
-    res.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    res.set("Access-Control-Max-Age", "600");
-    if (req.method == "OPTIONS") {
-      res.status = 204;
-      return;
-    }
-    h(req, res);
+    if (extCheck(req, res, allowPlainGet)) h(req, res);
   };
 }
 
@@ -128,9 +135,9 @@ void Server::page(const ApiRequest& req, ApiResponse& res) {
   res.body = std::move(doc);
 }
 
-Handler Server::handler() {
+std::shared_ptr<const Server::RouteTable> Server::routes() {
   using Method = void (Server::*)(const ApiRequest&, ApiResponse&);
-  auto bind = [this](Method m) {
+  auto bind = [this](Method m) -> Handler {
     return [this, m](const ApiRequest& req, ApiResponse& res) { (this->*m)(req, res); };
   };
   // Proxy routes whose bodies are not built yet.
@@ -138,35 +145,58 @@ Handler Server::handler() {
     js(res, Json{{"error", "unavailable"}});
   };
 
-  auto routes = std::make_shared<std::map<std::string, Handler, std::less<>>>();
-  auto& r = *routes;
-  r["/api/state"] = guard(bind(&Server::state));
-  r["/api/add"] = guard(bind(&Server::add));
-  r["/api/probe"] = guard(bind(&Server::probe));
-  r["/api/expand"] = guard(bind(&Server::expand));
-  r["/api/action"] = guard(bind(&Server::actionEndpoint));
-  r["/api/props"] = guard(bind(&Server::props));
-  r["/api/config"] = guard(bind(&Server::config));
-  r["/api/open"] = guard(bind(&Server::open));
-  r["/api/clipboard"] = guard(bind(&Server::clipboard));
-  r["/api/browse"] = guard(bind(&Server::browse));
-  r["/api/proxy/system"] = guard(unavailable);
-  r["/api/proxy/test"] = guard(unavailable);
-  r["/api/bye"] = guard(bind(&Server::bye));
-  r["/api/url"] = guard(bind(&Server::url));
-  r["/api/dismiss"] = guard(bind(&Server::dismiss));
-  r["/api/power/cancel"] = guard(bind(&Server::powerCancel));
-  r["/api/openui"] = guard(bind(&Server::openUI));
-  r["/api/quit"] = guard(bind(&Server::quit));
-  r["/ext/ping"] = ext(bind(&Server::extPing), /*allowPlainGet=*/true);
-  r["/ext/add"] = ext(bind(&Server::extAdd));
-  r["/ext/batch"] = ext(bind(&Server::extBatch));
-  Handler fallback = bind(&Server::page);
+  auto table = std::make_shared<RouteTable>();
+  auto api = [&](const char* path, Handler h) {
+    (*table)[path] = {
+        [this](const ApiRequest& req, ApiResponse& res) { return guardCheck(req, res); },
+        guard(std::move(h))};
+  };
+  auto extension = [&](const char* path, Handler h, bool allowPlainGet = false) {
+    (*table)[path] = {[this, allowPlainGet](const ApiRequest& req, ApiResponse& res) {
+                        return extCheck(req, res, allowPlainGet);
+                      },
+                      ext(std::move(h), allowPlainGet)};
+  };
+  api("/api/state", bind(&Server::state));
+  api("/api/add", bind(&Server::add));
+  api("/api/probe", bind(&Server::probe));
+  api("/api/expand", bind(&Server::expand));
+  api("/api/action", bind(&Server::actionEndpoint));
+  api("/api/props", bind(&Server::props));
+  api("/api/config", bind(&Server::config));
+  api("/api/open", bind(&Server::open));
+  api("/api/clipboard", bind(&Server::clipboard));
+  api("/api/browse", bind(&Server::browse));
+  api("/api/proxy/system", unavailable);
+  api("/api/proxy/test", unavailable);
+  api("/api/bye", bind(&Server::bye));
+  api("/api/url", bind(&Server::url));
+  api("/api/dismiss", bind(&Server::dismiss));
+  api("/api/power/cancel", bind(&Server::powerCancel));
+  api("/api/openui", bind(&Server::openUI));
+  api("/api/quit", bind(&Server::quit));
+  extension("/ext/ping", bind(&Server::extPing), /*allowPlainGet=*/true);
+  extension("/ext/add", bind(&Server::extAdd));
+  extension("/ext/batch", bind(&Server::extBatch));
+  return table;
+}
 
-  return [routes, fallback](const ApiRequest& req, ApiResponse& res) {
-    auto it = routes->find(req.path);
-    if (it == routes->end()) return fallback(req, res);
-    it->second(req, res);
+Handler Server::handler() {
+  return [this, table = routes()](const ApiRequest& req, ApiResponse& res) {
+    auto it = table->find(req.path);
+    if (it == table->end()) return page(req, res);
+    it->second.handler(req, res);
+  };
+}
+
+HeaderHandler Server::headerHandler() {
+  return [this, table = routes()](const ApiRequest& req, ApiResponse& res) {
+    auto it = table->find(req.path);
+    if (it == table->end()) {
+      page(req, res);
+      return false;
+    }
+    return it->second.check(req, res);
   };
 }
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,8 +33,6 @@ void js(ApiResponse& res, const Json& value);
 void js(ApiResponse& res, const OrderedJson& value);
 // A body already written as JSON (without the newline).
 void jsRaw(ApiResponse& res, std::string body);
-// The plain-text error form: the status, the message and a newline.
-void textError(ApiResponse& res, int status, std::string_view message);
 // The first JSON value of the body; none when the body is empty, malformed or too large.
 std::optional<Json> readJSON(const ApiRequest& req);
 
@@ -43,14 +43,17 @@ class Server {
   // The router over the whole route table; unknown paths reach the page handler, which
   // answers 404.
   Handler handler();
+  // The same routes' access checks on a request whose body has not been read: a refusal is
+  // answered at once, and so are the page and the 404, which need no body.
+  HeaderHandler headerHandler();
 
   bool hostOK(const ApiRequest& req) const;
   Handler guard(Handler h);
   Handler ext(Handler h, bool allowPlainGet = false);
 
   // Carries out one "/api/action" request.
-  void action(const std::string& op, const std::vector<std::string>& ids,
-              const std::string& queue, bool files);
+  void action(const std::string& op, const std::vector<std::string>& ids, const std::string& queue,
+              bool files);
 
   Engine& e;
 
@@ -61,6 +64,19 @@ class Server {
   std::function<std::string(const std::string&)> pickFolder;
 
  private:
+  // A route's handler and the access check it starts with.
+  struct Route {
+    HeaderHandler check;
+    Handler handler;
+  };
+  using RouteTable = std::map<std::string, Route, std::less<>>;
+  std::shared_ptr<const RouteTable> routes();
+
+  // The access checks of guard and ext: true lets the request through; false leaves the
+  // refusal (or the extension preflight's answer) in `res`.
+  bool guardCheck(const ApiRequest& req, ApiResponse& res);
+  bool extCheck(const ApiRequest& req, ApiResponse& res, bool allowPlainGet);
+
   void page(const ApiRequest& req, ApiResponse& res);
   // State and control.
   void state(const ApiRequest& req, ApiResponse& res);

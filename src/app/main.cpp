@@ -1,13 +1,13 @@
 // Process entry: one instance per user serves 127.0.0.1:6874; it runs until asked to quit.
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
-#include "app/args.hpp"
 #include "api/http_server.hpp"
 #include "api/server.hpp"
+#include "app/args.hpp"
 #include "app/idle_watcher.hpp"
 #include "app/instance.hpp"
 #include "app/listener.hpp"
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   // Shown on the page, which sees no event of the start-up.
   if (!keptSettings.empty()) engine.damaged.insert(engine.damaged.begin(), keptSettings);
   Server server(engine);
-  HttpServer http(std::move(listener), server.handler());
+  HttpServer http(std::move(listener), server.handler(), server.headerHandler());
 
   std::atomic<int> windowOpened{0};
   engine.openUI = [&engine, &windowOpened, noUI = args.noUI] {

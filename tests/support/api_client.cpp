@@ -21,7 +21,9 @@ bool sendAll(int fd, std::string_view data) {
   return true;
 }
 
-ApiReply parse(const std::string& raw) {
+}  // namespace
+
+ApiReply parseReply(const std::string& raw) {
   ApiReply reply;
   size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos || raw.compare(0, 5, "HTTP/") != 0) return reply;
@@ -42,9 +44,11 @@ ApiReply parse(const std::string& raw) {
   return reply;
 }
 
+namespace {
+
 // The reply holds its whole header and as many body bytes as its Content-Length says.
 bool complete(const std::string& raw) {
-  ApiReply r = parse(raw);
+  ApiReply r = parseReply(raw);
   if (r.status == 0) return false;
   const std::string length = r.header("Content-Length");
   return !length.empty() && r.body.size() >= std::stoull(length);
@@ -92,7 +96,8 @@ ApiReply rawRequest(uint16_t port, const std::string& method, const std::string&
   if (fd < 0) return {};
   std::string head = method + " " + target + " HTTP/1.1\r\n";
   for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
-  if (!body.empty() || method == "POST") head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   head += "Connection: close\r\n\r\n";
   std::string raw;
   // A server may answer before the body is sent (a body too large); read the reply anyway.
@@ -113,7 +118,7 @@ ApiReply rawRequest(uint16_t port, const std::string& method, const std::string&
     }
   }
   ::close(fd);
-  return parse(raw);
+  return parseReply(raw);
 }
 
 ApiReply ApiClient::get(const std::string& target) const {
@@ -121,15 +126,62 @@ ApiReply ApiClient::get(const std::string& target) const {
 }
 
 ApiReply ApiClient::postRaw(const std::string& target, std::string_view body) const {
-  return rawRequest(port, "POST", target,
-                    {{"Host", "127.0.0.1:6874"},
-                     {"X-Token", token},
-                     {"Content-Type", "application/json"}},
-                    body);
+  return rawRequest(
+      port, "POST", target,
+      {{"Host", "127.0.0.1:6874"}, {"X-Token", token}, {"Content-Type", "application/json"}}, body);
 }
 
 ApiReply ApiClient::post(const std::string& target, const Json& body) const {
   return postRaw(target, dumpJSON(body));
+}
+
+namespace {
+
+// Appends what arrives within `left` to `raw`; false at the end of the stream, a reset or the
+// end of the time.
+bool receiveSome(int fd, std::string& raw, std::chrono::steady_clock::time_point deadline,
+                 bool& closed) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char buf[65536];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) {
+    closed = true;
+    return false;
+  }
+  raw.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+ApiReply readReply(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string raw;
+  bool closed = false;
+  while (!complete(raw) && receiveSome(fd, raw, deadline, closed)) {
+  }
+  return parseReply(raw);
+}
+
+ApiReply requestOn(int fd, const std::string& method, const std::string& target,
+                   const HeaderList& headers, std::chrono::milliseconds limit) {
+  std::string head = method + " " + target + " HTTP/1.1\r\n";
+  for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
+  head += "\r\n";
+  if (!sendAll(fd, head)) return {};
+  return readReply(fd, limit);
+}
+
+Drained drainUntilClosed(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  Drained out;
+  while (receiveSome(fd, out.data, deadline, out.closed)) {
+  }
+  return out;
 }
 
 }  // namespace quenvar::test

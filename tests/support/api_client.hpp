@@ -39,6 +39,26 @@ struct ApiClient {
   ApiReply post(const std::string& target, const Json& body) const;
 };
 
+// Parses a reply as received: the status line, the headers and whatever body followed them.
+ApiReply parseReply(const std::string& raw);
+
+// Reads one reply from an open connection: until its Content-Length is complete, the server
+// closes, or `limit` passes (status 0 when no whole header came).
+ApiReply readReply(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Sends one request on an open connection, leaving it open (no "Connection: close"), and reads
+// the reply.
+ApiReply requestOn(int fd, const std::string& method, const std::string& target,
+                   const HeaderList& headers,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Reads and keeps whatever arrives on `fd` until the server closes it or `limit` passes.
+struct Drained {
+  std::string data;
+  bool closed = false;  // the server ended the connection (end of stream, or a reset)
+};
+Drained drainUntilClosed(int fd, std::chrono::milliseconds limit);
+
 // A TCP connection to 127.0.0.1:port for tests that control the bytes and timing; -1 on
 // failure. Close it with ::close.
 int connectLoopback(uint16_t port);

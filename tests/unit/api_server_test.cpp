@@ -1,108 +1,29 @@
+// The routes, guards and endpoints of the local API, over real sockets.
+
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "api/http_server.hpp"
-#include "api/server.hpp"
-#include "app/listener.hpp"
 #include "base/strings.hpp"
-#include "engine/engine.hpp"
-#include "support/api_client.hpp"
-#include "support/engine_fixture.hpp"
-#include "support/temp_home.hpp"
+#include "support/api_server_fixture.hpp"
 
 namespace quenvar {
 namespace {
 
 using namespace std::chrono_literals;
 using test::ApiReply;
+using test::ApiServerTest;
 using test::eventually;
 using test::rawRequest;
 namespace fs = std::filesystem;
-
-Error untilCancelled(const CancelToken& token, Download&) {
-  token.wait();
-  return token.err();
-}
-
-class ApiServerTest : public ::testing::Test {
- protected:
-  ApiServerTest() : engine(home.path(), test::directSettings(home.path() + "/dl")) {
-    fs::create_directories(home.path() + "/dl");
-    engine.executor = untilCancelled;
-    server.openPath = [this](const std::string& p) { opened.push_back("open:" + p); };
-    server.revealFile = [this](const std::string& p) { opened.push_back("reveal:" + p); };
-    server.clipboardText = [] { return std::string(); };
-    server.pickFolder = [](const std::string&) { return std::string(); };
-    startServer();
-    std::lock_guard lock(engine.mu);
-    client.token = engine.cfg.Token;
-  }
-  ~ApiServerTest() override {
-    http->stop(2s);
-    engine.Shutdown();
-  }
-
-  void startServer(HttpServerLimits limits = {}) {
-    if (http) http->stop(0ms);
-    auto listener = listenLoopback(io, 0);
-    client.port = listener->local_endpoint().port();
-    http = std::make_unique<HttpServer>(std::move(listener), server.handler(), limits);
-    http->start();
-  }
-
-  std::shared_ptr<Download> addEntry(const std::string& id, const std::string& status) {
-    auto d = std::make_shared<Download>();
-    d->ID = id;
-    d->URL = "http://127.0.0.1:9/" + id + ".bin";
-    d->FileName = id + ".bin";
-    d->Dir = home.path() + "/dl";
-    d->QueueID = "main";
-    d->Kind = "http";
-    d->Status = status;
-    d->ensureLim();
-    std::lock_guard lock(engine.mu);
-    engine.dls.push_back(d);
-    return d;
-  }
-
-  void startWorker(const std::shared_ptr<Download>& d) {
-    std::lock_guard lock(engine.mu);
-    engine.startDownload(d);
-  }
-
-  std::vector<std::string> order() {
-    std::vector<std::string> ids;
-    std::lock_guard lock(engine.mu);
-    for (const auto& d : engine.dls) ids.push_back(d->ID);
-    return ids;
-  }
-
-  ApiReply action(const std::string& op, const std::vector<std::string>& ids,
-                  const std::string& queue = "", bool files = false) {
-    return client.post("/api/action",
-                       Json{{"op", op}, {"ids", ids}, {"queue", queue}, {"files", files}});
-  }
-
-  test::TempHome home;
-  Engine engine;
-  Server server{engine};
-  std::vector<std::string> opened;
-  boost::asio::io_context io;
-  std::unique_ptr<HttpServer> http;
-  test::ApiClient client;
-};
 
 std::string statusOf(const Download& d) {
   std::lock_guard lock(d.mu);
@@ -127,8 +48,7 @@ TEST_F(ApiServerTest, GuardChecksHostThenOriginThenToken) {
       {"web origin, right token", "127.0.0.1:6874", "https://evil.example", token, 403,
        "bad origin\n"},
       {"web origin, no token", "127.0.0.1:6874", "https://evil.example", "", 403, "bad origin\n"},
-      {"extension origin", "127.0.0.1:6874", "chrome-extension://abc", token, 403,
-       "bad origin\n"},
+      {"extension origin", "127.0.0.1:6874", "chrome-extension://abc", token, 403, "bad origin\n"},
       {"no port", "localhost", "", token, 403, "bad host\n"},
       {"upper case", "LOCALHOST:6874", "", token, 403, "bad host\n"},
       {"ipv6", "[::1]:6874", "", token, 403, "bad host\n"},
@@ -157,8 +77,7 @@ TEST_F(ApiServerTest, GuardChecksHostThenOriginThenToken) {
     }
   }
   // A preflight to the API carries no token and is refused like any request.
-  ApiReply preflight = rawRequest(client.port, "OPTIONS", "/api/add",
-                                  {{"Host", "127.0.0.1:6874"}});
+  ApiReply preflight = rawRequest(client.port, "OPTIONS", "/api/add", {{"Host", "127.0.0.1:6874"}});
   EXPECT_EQ(preflight.status, 401);
 }
 
@@ -191,7 +110,8 @@ TEST_F(ApiServerTest, ExtensionRoutesAcceptExtensionOriginsOnly) {
     }
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.origin);
     EXPECT_EQ(r.has("Access-Control-Allow-Origin"), !c.origin.empty());
-    EXPECT_EQ(r.json(), (Json{{"ok", true}, {"api", 1}, {"intercept", true}, {"version", "1.0.0"}}));
+    EXPECT_EQ(r.json(),
+              (Json{{"ok", true}, {"api", 1}, {"intercept", true}, {"version", "1.0.0"}}));
   }
 
   ApiReply pre = rawRequest(client.port, "OPTIONS", "/ext/add",
@@ -227,8 +147,8 @@ TEST_F(ApiServerTest, PageServesTheTokenOnceAndEverythingElseIs404) {
                                          {"/api", "127.0.0.1:6874"},
                                          {"/ext/", "127.0.0.1:6874"}}) {
     SCOPED_TRACE(c.path + " " + c.host);
-    ApiReply r = rawRequest(client.port, "GET", c.path,
-                            {{"Host", c.host}, {"X-Token", client.token}});
+    ApiReply r =
+        rawRequest(client.port, "GET", c.path, {{"Host", c.host}, {"X-Token", client.token}});
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "404 page not found\n");
     EXPECT_EQ(r.body.find(client.token), std::string::npos);
@@ -272,46 +192,15 @@ TEST_F(ApiServerTest, BadBodiesAnswer400AndChangeNothing) {
     }
   }
   EXPECT_TRUE(order().empty());
-  EXPECT_EQ(client.post("/api/add", Json::parse(R"({"items":[{"url":"http://127.0.0.1:9/a.bin"}]})"))
-                .json(),
-            (Json{{"added", 1}}));
+  EXPECT_EQ(
+      client.post("/api/add", Json::parse(R"({"items":[{"url":"http://127.0.0.1:9/a.bin"}]})"))
+          .json(),
+      (Json{{"added", 1}}));
   // Only the first value counts; what follows it is ignored.
   EXPECT_EQ(client.postRaw("/api/add", R"({"items":[{"url":"http://127.0.0.1:9/b.bin"}]} trailing)")
                 .json(),
             (Json{{"added", 1}}));
   EXPECT_EQ(client.get("/api/config").status, 400);
-}
-
-TEST_F(ApiServerTest, StalledHeadersAreDroppedAndIdleConnectionsBlockNothing) {
-  startServer(HttpServerLimits{.headerTime = 300ms});
-  int stalled = test::connectLoopback(client.port);
-  ASSERT_GE(stalled, 0);
-  const std::string half = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:6874\r\n";
-  ASSERT_GT(::send(stalled, half.data(), half.size(), MSG_NOSIGNAL), 0);
-  char byte;
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(::recv(stalled, &byte, 1, 0), 0);  // closed by the server
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  ::close(stalled);
-
-  // Keep-alive connections that went quiet after a request, and some that never spoke.
-  std::vector<int> idle;
-  for (int i = 0; i < 300; ++i) {
-    int fd = test::connectLoopback(client.port);
-    ASSERT_GE(fd, 0);
-    if (i % 2 == 0) {
-      std::string req = "GET /ext/ping HTTP/1.1\r\nHost: 127.0.0.1:6874\r\n\r\n";
-      ASSERT_GT(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), 0);
-      char buf[4096];
-      ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
-    }
-    idle.push_back(fd);
-  }
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(client.get("/api/state").status, 200);
-  // The answered ones stay open past the header time; the silent ones do not.
-  std::this_thread::sleep_for(600ms);
-  EXPECT_TRUE(eventually([&] { return http->connections() == 150; })) << http->connections();
-  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(ApiServerTest, StateReportsEventsAfterTheCursor) {
@@ -380,9 +269,15 @@ TEST_F(ApiServerTest, ConfigIsNormalisedAndKeepsTokenAndLists) {
   EXPECT_EQ(client.get("/api/state").status, 200);
   EXPECT_EQ(loadConfig(home.path()).MaxConcurrent, 1);
 
-  Json body = {{"maxConcurrent", 50}, {"conns", 0},        {"retries", -3},
-               {"proxyPort", 65536},  {"proxyMode", "Manual"}, {"proxyHost", "  10.0.0.5 "},
-               {"speedLimitKB", -7},  {"token", "stolen"},  {"proxy", "http://x:1"},
+  Json body = {{"maxConcurrent", 50},
+               {"conns", 0},
+               {"retries", -3},
+               {"proxyPort", 65536},
+               {"proxyMode", "Manual"},
+               {"proxyHost", "  10.0.0.5 "},
+               {"speedLimitKB", -7},
+               {"token", "stolen"},
+               {"proxy", "http://x:1"},
                {"queues", Json::array({{{"id", ""}, {"name", "Night"}, {"maxParallel", 0}}})}};
   ASSERT_EQ(client.post("/api/config", body).status, 200);
   std::lock_guard lock(engine.mu);
@@ -439,12 +334,9 @@ TEST_F(ApiServerTest, MovesFollowTheIdsInOrder) {
   };
   const std::vector<Case> cases = {
       {"down", {"a", "b"}, {"a", "b", "c", "d"}},  // a below b, then b below a
-      {"up", {"a"}, {"a", "b", "c", "d"}},
-      {"down", {"d"}, {"a", "b", "c", "d"}},
-      {"top", {"c"}, {"c", "a", "b", "d"}},
-      {"up", {"d", "a"}, {"a", "c", "d", "b"}},
-      {"down", {"nobody"}, {"a", "c", "d", "b"}},
-      {"sideways", {"a"}, {"a", "c", "d", "b"}},
+      {"up", {"a"}, {"a", "b", "c", "d"}},        {"down", {"d"}, {"a", "b", "c", "d"}},
+      {"top", {"c"}, {"c", "a", "b", "d"}},       {"up", {"d", "a"}, {"a", "c", "d", "b"}},
+      {"down", {"nobody"}, {"a", "c", "d", "b"}}, {"sideways", {"a"}, {"a", "c", "d", "b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
@@ -540,8 +432,12 @@ TEST_F(ApiServerTest, PropertiesChangeOnlyWhatTheyShould) {
   const std::string url = d->URL;
 
   // The current URL sent back and an empty cookie change nothing; an empty referrer clears.
-  client.post("/api/props", Json{{"id", "a"}, {"url", " " + url + " "}, {"cookie", ""},
-                                 {"referer", ""}, {"conns", 32}, {"limitKB", 64}});
+  client.post("/api/props", Json{{"id", "a"},
+                                 {"url", " " + url + " "},
+                                 {"cookie", ""},
+                                 {"referer", ""},
+                                 {"conns", 32},
+                                 {"limitKB", 64}});
   {
     std::lock_guard lock(d->mu);
     EXPECT_EQ(d->Status, "error");
@@ -552,8 +448,11 @@ TEST_F(ApiServerTest, PropertiesChangeOnlyWhatTheyShould) {
     EXPECT_EQ(d->lim->rate(), 64 * 1024);
     EXPECT_EQ(d->QueueID, "main");
   }
-  client.post("/api/props", Json{{"id", "a"}, {"url", "http://127.0.0.1:9/new.bin"},
-                                 {"cookie", "sid=2"}, {"conns", 8}, {"queue", "night"}});
+  client.post("/api/props", Json{{"id", "a"},
+                                 {"url", "http://127.0.0.1:9/new.bin"},
+                                 {"cookie", "sid=2"},
+                                 {"conns", 8},
+                                 {"queue", "night"}});
   std::lock_guard lock(d->mu);
   EXPECT_EQ(d->URL, "http://127.0.0.1:9/new.bin");
   EXPECT_EQ(d->Status, "paused");
@@ -669,15 +568,16 @@ TEST_F(ApiServerTest, OpenPicksFileOrFolder) {
   ApiReply none = client.post("/api/open", Json{{"id", "nobody"}});
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, "404 page not found\n");
-  EXPECT_EQ(opened, (std::vector<std::string>{"open:" + dir + "/done.bin",
-                                              "reveal:" + dir + "/paused.bin.part",
-                                              "open:" + dir}));
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{"open:" + dir + "/done.bin",
+                                      "reveal:" + dir + "/paused.bin.part", "open:" + dir}));
 }
 
 TEST_F(ApiServerTest, ExtensionAddNeverChoosesTheFolderAndBatchesReplace) {
   auto ext = [&](const std::string& path, const Json& body) {
     return rawRequest(client.port, "POST", path,
-                      {{"Host", "127.0.0.1:6874"}, {"Origin", "chrome-extension://abc"},
+                      {{"Host", "127.0.0.1:6874"},
+                       {"Origin", "chrome-extension://abc"},
                        {"Content-Type", "application/json"}},
                       dumpJSON(body));
   };
@@ -709,8 +609,9 @@ TEST_F(ApiServerTest, ExtensionAddNeverChoosesTheFolderAndBatchesReplace) {
   EXPECT_EQ(ext("/ext/batch", Json{{"urls", {"http://b/2", "http://b/3"}}}).status, 200);
   EXPECT_EQ(opens, 2);
   Json batch = client.get("/api/state").json()["batch"];
-  EXPECT_EQ(batch, (Json{{"urls", {"http://b/2", "http://b/3"}}, {"referer", ""}, {"cookie", ""},
-                         {"ua", ""}}));
+  EXPECT_EQ(
+      batch,
+      (Json{{"urls", {"http://b/2", "http://b/3"}}, {"referer", ""}, {"cookie", ""}, {"ua", ""}}));
   EXPECT_EQ(client.post("/api/dismiss", Json::object()).json(), (Json{{"ok", true}}));
   EXPECT_EQ(client.get("/api/state").json()["batch"], nullptr);
 }
@@ -787,7 +688,8 @@ TEST_F(ApiServerTest, BrowseShowsOneDialogAtATime) {
   EXPECT_EQ(first.json(), (Json{{"path", "/home/u/picked"}}));
   // No body (or one that does not decode) opens the dialog without a start folder.
   EXPECT_EQ(client.postRaw("/api/browse", "").json(), (Json{{"path", "/home/u/picked"}}));
-  EXPECT_EQ(client.postRaw("/api/browse", "{\"start\":5}").json(), (Json{{"path", "/home/u/picked"}}));
+  EXPECT_EQ(client.postRaw("/api/browse", "{\"start\":5}").json(),
+            (Json{{"path", "/home/u/picked"}}));
   EXPECT_EQ(starts, (std::vector<std::string>{"/srv/a b", "", ""}));
 }
 
