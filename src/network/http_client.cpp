@@ -17,6 +17,10 @@ using Clock = std::chrono::steady_clock;
 // fast local link; the body still reaches us in pieces of at most 16 KiB.
 constexpr long kBufferSize = 512 * 1024;
 constexpr size_t kMaxRedirectBody = 64 * 1024;
+// Below libcurl's own limit on all header lines of a response (300 KiB), so that a response over
+// it is always caught here; a single line over libcurl's line limit (100 KiB) shows as its
+// "out of memory" before the header ends.
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -34,6 +38,8 @@ struct Exchange {
   const HttpClient::OnResponse* onResponse = nullptr;
   const HttpClient::OnBody* onBody = nullptr;
   HttpResponse response;
+  size_t headerBytes = 0;  // every header line received, interim answers included
+  bool headerTooLarge = false;
   bool headersDone = false;
   bool redirecting = false;
   bool stoppedByCaller = false;
@@ -55,6 +61,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   std::string_view line(data, len);
   ex->lastData = Clock::now();
+  ex->headerBytes += len;
+  if (ex->headerBytes > kMaxHeaderBytes) {
+    ex->headerTooLarge = true;
+    return 0;
+  }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (startsWith(line, "HTTP/")) {
     // A new status line: an interim 1xx answer before it is forgotten.
@@ -189,6 +200,14 @@ struct HopResult {
   std::string location;
 };
 
+// The error for a transfer that libcurl ended with `code`.
+Error transferErr(const Exchange& ex, CURLcode code, const char* errorBuffer) {
+  if (ex.headerTooLarge || (code == CURLE_OUT_OF_MEMORY && !ex.headersDone)) {
+    return Error::failure("response header too large");
+  }
+  return Error::failure(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
+}
+
 HopResult runHop(const CancelToken& ctx, Transport& transport, const std::string& url,
                  const ParsedURL& parts, const Headers& headers, Exchange& ex) {
   const std::string proxy = transport.proxyFor(parts.host);
@@ -236,7 +255,7 @@ HopResult runHop(const CancelToken& ctx, Transport& transport, const std::string
       } else if (*done == CURLE_OK) {
         reusable = true;
       } else if (!(ex.redirecting && *done == CURLE_WRITE_ERROR)) {
-        result.error = Error::failure(errorBuffer[0] ? errorBuffer : curl_easy_strerror(*done));
+        result.error = transferErr(ex, *done, errorBuffer);
       }
     }
   }

@@ -226,6 +226,24 @@ TEST_F(HttpClientTest, ConnectionRefusedIsATransportError) {
   EXPECT_EQ(f.error.kind(), ErrorKind::ordinary);
 }
 
+TEST_F(HttpClientTest, AnOversizedResponseHeaderIsNamedAsSuch) {
+  server.on("/long-line", [](const FakeRequest&, FakeConnection& c) {
+    c.sendResponse(200, {{"X-Big", std::string(300 * 1024, 'a')}}, "x");
+  });
+  server.on("/many-lines", [](const FakeRequest&, FakeConnection& c) {
+    test::HeaderList many;
+    for (int i = 0; i < 400; ++i) {
+      many.emplace_back("X-H" + std::to_string(i), std::string(1000, 'a'));
+    }
+    c.sendResponse(200, many, "x");
+  });
+  for (const char* path : {"/long-line", "/many-lines"}) {
+    Fetched f = fetch(client, server.url(path));
+    ASSERT_TRUE(f.error) << path;
+    EXPECT_EQ(f.error.message(), "response header too large") << path;
+  }
+}
+
 TEST(ResolveURL, ReferencesAgainstTheAnsweringURL) {
   const std::string base = "http://h.test/dir/start?k=v";
   struct Case {
