@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "base/strings.hpp"
+#include "network/own_address.hpp"
 #include "network/url.hpp"
 
 namespace quenvar {
@@ -37,6 +39,8 @@ CURLcode addDefaultVerifyPaths(CURL*, void* sslCtx, void*) {
 struct Exchange {
   const HttpClient::OnResponse* onResponse = nullptr;
   const HttpClient::OnBody* onBody = nullptr;
+  bool direct = false;  // no proxy: the connected peer is the server itself
+  Error refused;        // the connected peer is the program's own address
   HttpResponse response;
   size_t headerBytes = 0;  // every header line received, interim answers included
   bool headerTooLarge = false;
@@ -49,8 +53,13 @@ struct Exchange {
   bool sent = false;
 };
 
-int onPrereq(void* user, char*, char*, int, int) {
+int onPrereq(void* user, char* peerIP, char*, int peerPort, int) {
   auto* ex = static_cast<Exchange*>(user);
+  // A name can resolve to a loopback address; the address actually connected tells.
+  if (ex->direct && isOwnAddress(peerIP, peerPort)) {
+    ex->refused = ownAddressErr(peerIP, peerPort);
+    return CURL_PREREQFUNC_ABORT;
+  }
   ex->sent = true;
   ex->sentAt = Clock::now();
   return CURL_PREREQFUNC_OK;
@@ -212,6 +221,7 @@ HopResult runHop(const CancelToken& ctx, Transport& transport, const std::string
                  const ParsedURL& parts, const Headers& headers, Exchange& ex) {
   const std::string proxy = transport.proxyFor(parts.host);
   const std::string key = parts.scheme + "://" + parts.host + ":" + parts.port + "|" + proxy;
+  ex.direct = proxy.empty();
   auto handle = transport.checkout(key);
   CURLM* multi = handle->multi;
   CURL* easy = handle->easy;
@@ -250,6 +260,8 @@ HopResult runHop(const CancelToken& ctx, Transport& transport, const std::string
     if (done) {
       if (ctx.cancelled()) {
         result.error = ctx.err();
+      } else if (ex.refused) {
+        result.error = ex.refused;
       } else if (ex.stoppedByCaller) {
         // The caller closed the body: the connection is left in an unknown state.
       } else if (*done == CURLE_OK) {
@@ -316,6 +328,9 @@ Error HttpClient::get(const CancelToken& ctx, const HttpRequest& req, const OnRe
     if (!parts) return Error::failure("invalid URL: " + url);
     if (parts->scheme != "http" && parts->scheme != "https") {
       return Error::failure("unsupported protocol scheme \"" + parts->scheme + "\"");
+    }
+    if (const int port = std::atoi(parts->port.c_str()); isOwnAddress(parts->host, port)) {
+      return ownAddressErr(parts->host, port);
     }
     if (hop == 0) {
       firstHost = parts->host;
