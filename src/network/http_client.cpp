@@ -207,6 +207,8 @@ struct HopResult {
   Error error;
   bool redirected = false;
   std::string location;
+  // Failed before any byte of a response arrived, on a connection kept from an earlier call.
+  bool staleConnection = false;
 };
 
 // The error for a transfer that libcurl ended with `code`.
@@ -217,12 +219,20 @@ Error transferErr(const Exchange& ex, CURLcode code, const char* errorBuffer) {
   return Error::failure(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
 }
 
+// One request without following redirects. `fresh` opens a new connection even when an idle one
+// is kept for this host.
 HopResult runHop(const CancelToken& ctx, Transport& transport, const std::string& url,
-                 const ParsedURL& parts, const Headers& headers, Exchange& ex) {
+                 const ParsedURL& parts, const Headers& headers, bool fresh,
+                 const HttpClient::OnResponse& onResponse, const HttpClient::OnBody& onBody) {
   const std::string proxy = transport.proxyFor(parts.host);
   const std::string key = parts.scheme + "://" + parts.host + ":" + parts.port + "|" + proxy;
+  Exchange ex;
+  ex.onResponse = &onResponse;
+  ex.onBody = &onBody;
   ex.direct = proxy.empty();
-  auto handle = transport.checkout(key);
+  ex.response.finalURL = url;
+  auto handle = fresh ? Transport::HandlePtr(new Transport::Handle()) : transport.checkout(key);
+  const bool kept = handle->socket != -1;
   CURLM* multi = handle->multi;
   CURL* easy = handle->easy;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
@@ -268,9 +278,16 @@ HopResult runHop(const CancelToken& ctx, Transport& transport, const std::string
         reusable = true;
       } else if (!(ex.redirecting && *done == CURLE_WRITE_ERROR)) {
         result.error = transferErr(ex, *done, errorBuffer);
+        long connects = 0;
+        curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+        result.staleConnection = kept && connects == 0 && ex.headerBytes == 0;
       }
     }
   }
+  // Read before the handle leaves the multi handle, which alone knows the kept connection.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (reusable) curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket);
+  handle->socket = socket == CURL_SOCKET_BAD ? -1 : static_cast<int64_t>(socket);
   curl_multi_remove_handle(multi, easy);
   transport.giveBack(key, std::move(handle), reusable);
   if (!result.error && ex.redirecting) {
@@ -338,11 +355,14 @@ Error HttpClient::get(const CancelToken& ctx, const HttpRequest& req, const OnRe
       headers.remove("Authorization");
       headers.remove("Cookie");
     }
-    Exchange ex;
-    ex.onResponse = &onResponse;
-    ex.onBody = &onBody;
-    ex.response.finalURL = url;
-    HopResult hopResult = runHop(ctx, *transport_, url, *parts, headers, ex);
+    HopResult hopResult =
+        runHop(ctx, *transport_, url, *parts, headers, /*fresh=*/false, onResponse, onBody);
+    if (hopResult.staleConnection) {
+      // The kept connection carried something it should not have, or was closed as the request
+      // went out; nothing reached the caller yet, so a new connection gets the same request.
+      hopResult =
+          runHop(ctx, *transport_, url, *parts, headers, /*fresh=*/true, onResponse, onBody);
+    }
     if (hopResult.error) return hopResult.error;
     if (!hopResult.redirected) return Error();
     if (hop == kMaxRedirects) return Error::failure("stopped after 10 redirects");

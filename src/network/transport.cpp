@@ -19,13 +19,23 @@ void globalInit() {
 }  // namespace
 
 Transport::Handle::Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {
-  // Its default size shrinks to nothing once no transfer is attached, closing the connection.
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 4L);
+  // One connection per handle, so that the pool's limits count connections. (The default size
+  // shrinks to nothing once no transfer is attached, which would close it.)
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
 }
 
 Transport::Handle::~Handle() {
   if (easy) curl_easy_cleanup(easy);
   if (multi) curl_multi_cleanup(multi);
+}
+
+bool Transport::Handle::clean() const {
+  if (socket == -1) return false;
+  curl_waitfd fd{static_cast<curl_socket_t>(socket), CURL_WAIT_POLLIN, 0};
+  int ready = 0;
+  // libcurl's own poll keeps this portable; nothing else waits on this multi handle now.
+  if (curl_multi_wait(multi, &fd, 1, 0, &ready) != CURLM_OK) return false;
+  return ready == 0 && fd.revents == 0;
 }
 
 struct Transport::Idle {
@@ -57,50 +67,39 @@ std::string Transport::proxyFor(std::string_view host) const {
 }
 
 Transport::HandlePtr Transport::checkout(const std::string& key) {
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<Idle> expired;  // destroyed outside the lock: closing may touch the network
-  HandlePtr found;
-  {
-    std::lock_guard lock(mu_);
-    auto it = idle_.find(key);
-    if (it != idle_.end()) {
-      auto& list = it->second;
-      while (!list.empty()) {
-        Idle last = std::move(list.back());
-        list.pop_back();
-        if (now - last.since < kIdleTimeout) {
-          found = std::move(last.handle);
-          break;
-        }
-        expired.push_back(std::move(last));
-      }
-      if (list.empty()) idle_.erase(it);
+  for (;;) {
+    Idle last;
+    {
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(key);
+      if (it == idle_.end()) break;
+      last = std::move(it->second.back());
+      it->second.pop_back();
+      if (it->second.empty()) idle_.erase(it);
+      if (std::chrono::steady_clock::now() - last.since >= kIdleTimeout) continue;
     }
+    // Polled outside the lock; a connection that turned unclean while idle closes here.
+    if (last.handle->clean()) return std::move(last.handle);
   }
-  if (found) return found;
   return HandlePtr(new Handle());
 }
 
 void Transport::giveBack(const std::string& key, HandlePtr handle, bool reusable) {
-  if (!reusable || !handle) return;
-  std::vector<Idle> dropped;
-  {
-    std::lock_guard lock(mu_);
-    auto& list = idle_[key];
-    list.push_back(Idle{std::move(handle), std::chrono::steady_clock::now()});
-    if (list.size() > kIdlePerHost) {
-      dropped.push_back(std::move(list.front()));
-      list.erase(list.begin());
-    }
+  if (!reusable || !handle || !handle->clean()) return;
+  Idle dropped;  // closed outside the lock
+  std::lock_guard lock(mu_);
+  auto& list = idle_[key];
+  list.push_back(Idle{std::move(handle), std::chrono::steady_clock::now()});
+  if (list.size() > kIdlePerHost) {
+    dropped = std::move(list.front());
+    list.erase(list.begin());
   }
 }
 
 void Transport::closeIdleConnections() {
   std::map<std::string, std::vector<Idle>> all;
-  {
-    std::lock_guard lock(mu_);
-    all.swap(idle_);
-  }
+  std::lock_guard lock(mu_);
+  all.swap(idle_);
 }
 
 std::shared_ptr<Transport> buildTransport(std::optional<ProxySpec> spec) {

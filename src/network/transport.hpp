@@ -2,10 +2,13 @@
 // Transport is the connection layer of an HttpClient for one proxy choice: it holds the proxy
 // spec with its compiled bypass list and a pool of idle libcurl handles whose connections stay
 // alive for reuse. A call checks a handle out for its own use and gives it back afterwards, so
-// no connection cache is ever shared between threads. Safe from any thread.
+// no connection cache is ever shared between threads. A handle is pooled only while its
+// connection is clean (nothing to read: no excess data, no close by the server). Safe from any
+// thread.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,14 +31,17 @@ class Transport {
   static constexpr size_t kIdlePerHost = 32;
 
   // One pooled libcurl multi handle (CURLM*) with its easy handle (CURL*); owned by one call
-  // at a time. The multi handle's cache holds the connection kept alive between calls.
+  // at a time. The multi handle's cache holds at most one connection, kept alive between calls.
   struct Handle {
     Handle();
     ~Handle();
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
+    // True when the kept connection has nothing to read: no excess data, end of stream or error.
+    bool clean() const;
     void* multi = nullptr;
     void* easy = nullptr;
+    int64_t socket = -1;  // the kept connection's socket (curl_socket_t), -1 for none
   };
   struct HandleDeleter {
     void operator()(Handle* h) const;
@@ -53,10 +59,11 @@ class Transport {
   // connection.
   std::string proxyFor(std::string_view host) const;
 
-  // A handle for requests to `key` (scheme, host, port and proxy route): an idle one that may
-  // hold a live connection, or a new one.
+  // A handle for requests to `key` (scheme, host, port and proxy route): an idle one whose
+  // connection is clean, or a new one.
   HandlePtr checkout(const std::string& key);
-  // Keeps the handle for reuse; `reusable` false (a failed or aborted transfer) drops it.
+  // Keeps the handle for reuse when `reusable` (the transfer ended cleanly), its `socket` is set
+  // and its connection is clean; otherwise closes it.
   void giveBack(const std::string& key, HandlePtr handle, bool reusable);
   // Closes every idle connection; calls in flight keep theirs.
   void closeIdleConnections();
@@ -68,7 +75,7 @@ class Transport {
   BypassList bypass_;
   std::string proxyURL_;
   std::mutex mu_;
-  std::map<std::string, std::vector<Idle>> idle_;
+  std::map<std::string, std::vector<Idle>> idle_;  // per key, oldest first
 };
 
 std::shared_ptr<Transport> buildTransport(std::optional<ProxySpec> spec);
