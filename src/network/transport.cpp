@@ -59,7 +59,14 @@ Transport::Transport(std::optional<ProxySpec> spec) : spec_(std::move(spec)) {
   proxyURL_ = scheme + "://" + spec_->addr();
 }
 
-Transport::~Transport() = default;
+Transport::~Transport() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  sweepWake_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+}
 
 std::string Transport::proxyFor(std::string_view host) const {
   if (!spec_ || bypass_.match(host)) return "";
@@ -76,7 +83,7 @@ Transport::HandlePtr Transport::checkout(const std::string& key) {
       last = std::move(it->second.back());
       it->second.pop_back();
       if (it->second.empty()) idle_.erase(it);
-      if (std::chrono::steady_clock::now() - last.since >= kIdleTimeout) continue;
+      if (std::chrono::steady_clock::now() - last.since >= idleTimeout_) continue;
     }
     // Polled outside the lock; a connection that turned unclean while idle closes here.
     if (last.handle->clean()) return std::move(last.handle);
@@ -94,12 +101,57 @@ void Transport::giveBack(const std::string& key, HandlePtr handle, bool reusable
     dropped = std::move(list.front());
     list.erase(list.begin());
   }
+  if (!sweeper_.joinable()) sweeper_ = std::thread([this] { sweep(); });
+  if (idle_.size() == 1 && list.size() == 1) sweepWake_.notify_one();  // the pool was empty
 }
 
 void Transport::closeIdleConnections() {
   std::map<std::string, std::vector<Idle>> all;
   std::lock_guard lock(mu_);
   all.swap(idle_);
+}
+
+void Transport::setIdleTimeout(std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lock(mu_);
+    idleTimeout_ = timeout;
+  }
+  sweepWake_.notify_all();
+}
+
+void Transport::sweep() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Idle> expired;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      auto keep = std::find_if(list.begin(), list.end(),
+                               [&](const Idle& i) { return now - i.since < idleTimeout_; });
+      std::move(list.begin(), keep, std::back_inserter(expired));
+      list.erase(list.begin(), keep);
+      if (list.empty()) {
+        it = idle_.erase(it);
+        continue;
+      }
+      auto due = list.front().since + idleTimeout_;
+      if (!next || due < *next) next = due;
+      ++it;
+    }
+    if (!expired.empty()) {
+      // Closing a connection may take a moment (TLS close notify): never under the lock.
+      lock.unlock();
+      expired.clear();
+      lock.lock();
+      continue;
+    }
+    if (next) {
+      sweepWake_.wait_until(lock, *next);
+    } else {
+      sweepWake_.wait(lock);
+    }
+  }
 }
 
 std::shared_ptr<Transport> buildTransport(std::optional<ProxySpec> spec) {

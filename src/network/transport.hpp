@@ -3,10 +3,12 @@
 // spec with its compiled bypass list and a pool of idle libcurl handles whose connections stay
 // alive for reuse. A call checks a handle out for its own use and gives it back afterwards, so
 // no connection cache is ever shared between threads. A handle is pooled only while its
-// connection is clean (nothing to read: no excess data, no close by the server). Safe from any
+// connection is clean (nothing to read: no excess data, no close by the server), and a timer of
+// the transport's own closes connections that stayed idle for the idle time-out. Safe from any
 // thread.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config/proxy_spec.hpp"
@@ -50,6 +53,7 @@ class Transport {
 
   // None connects directly for everything.
   explicit Transport(std::optional<ProxySpec> spec);
+  // Closes the idle connections; handles still checked out close when their call ends.
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -67,15 +71,23 @@ class Transport {
   void giveBack(const std::string& key, HandlePtr handle, bool reusable);
   // Closes every idle connection; calls in flight keep theirs.
   void closeIdleConnections();
+  // Replaces kIdleTimeout, so that tests need not wait a minute.
+  void setIdleTimeout(std::chrono::milliseconds timeout);
 
  private:
   struct Idle;
+  // The timer's thread: closes connections idle for longer than the idle time-out.
+  void sweep();
 
   std::optional<ProxySpec> spec_;
   BypassList bypass_;
   std::string proxyURL_;
   std::mutex mu_;
+  std::condition_variable sweepWake_;
+  bool stopping_ = false;
+  std::chrono::steady_clock::duration idleTimeout_ = kIdleTimeout;
   std::map<std::string, std::vector<Idle>> idle_;  // per key, oldest first
+  std::thread sweeper_;                            // started with the first idle handle
 };
 
 std::shared_ptr<Transport> buildTransport(std::optional<ProxySpec> spec);

@@ -1,9 +1,10 @@
 // Connection reuse: a kept-alive connection is handed to the next request only when its last
-// response ended cleanly.
+// response ended cleanly, and idle connections close on their own.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,14 @@ Outcome get(const HttpClient& client, const std::string& url, bool unread = fals
         return true;
       });
   return out;
+}
+
+int openFds() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
 }
 
 TEST(ConnectionPool, BytesBeyondAResponseNeverReachTheNextRequest) {
@@ -149,6 +158,54 @@ TEST(ConnectionPool, ARequestThatFailsOnAReusedConnectionIsSentOnceMoreOnANewOne
       }
     }
   }
+}
+
+// Connections to hosts that are never asked again, and a burst of them to one host, close once
+// they have been idle for the idle time: the process ends up with the descriptors it started with.
+TEST(ConnectionPool, IdleConnectionsCloseAfterTheIdleTimeWithoutFurtherUse) {
+  std::vector<std::unique_ptr<FakeHttpServer>> servers;
+  for (int i = 2; i <= 15; ++i) {
+    servers.push_back(std::make_unique<FakeHttpServer>("127.0.0." + std::to_string(i)));
+    servers.back()->on("/f", [](const FakeRequest&, FakeConnection& conn) {
+      conn.sendResponse(200, {}, "hello");
+    });
+  }
+  FakeHttpServer& busy = *servers.front();
+  busy.on("/slow", [](const FakeRequest&, FakeConnection& conn) {
+    conn.sleepFor(300ms);  // so that the burst's requests overlap
+    conn.sendResponse(200, {}, "hello");
+  });
+  auto transport = buildTransport(std::nullopt);
+  transport->setIdleTimeout(2s);
+  HttpClient client(transport);
+  const int start = openFds();
+
+  for (const auto& s : servers) {
+    Outcome o = get(client, s->url("/f"));
+    ASSERT_FALSE(o.error) << s->url("/f") << ": " << o.error.message();
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> burst;
+  for (int i = 0; i < 40; ++i) {
+    burst.emplace_back([&] { failures += get(client, busy.url("/slow")).error ? 1 : 0; });
+  }
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(openFds(), start) << "connections are kept for reuse meanwhile";
+  EXPECT_TRUE(test::eventually([&] {
+    return busy.openConnections() <= static_cast<int>(Transport::kIdlePerHost);
+  })) << "at most "
+      << Transport::kIdlePerHost << " idle connections per host";
+
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        for (const auto& s : servers) {
+          if (s->openConnections() != 0) return false;
+        }
+        return openFds() <= start;
+      },
+      10s))
+      << openFds() - start << " descriptors more than at the start";
 }
 
 }  // namespace
