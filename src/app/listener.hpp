@@ -7,9 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/local_port.hpp"
+
 namespace quenvar {
 
-inline constexpr uint16_t kPort = 6874;
 inline constexpr const char* kPageAddress = "http://127.0.0.1:6874/";
 
 // A socket listening on 127.0.0.1:`port`, or null when the address is taken.

@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "base/strings.hpp"
+#include "network/own_address.hpp"
 #include "network/url.hpp"
 
 namespace quenvar {
@@ -17,6 +19,10 @@ using Clock = std::chrono::steady_clock;
 // fast local link; the body still reaches us in pieces of at most 16 KiB.
 constexpr long kBufferSize = 512 * 1024;
 constexpr size_t kMaxRedirectBody = 64 * 1024;
+// Below libcurl's own limit on all header lines of a response (300 KiB), so that a response over
+// it is always caught here; a single line over libcurl's line limit (100 KiB) shows as its
+// "out of memory" before the header ends.
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -33,7 +39,11 @@ CURLcode addDefaultVerifyPaths(CURL*, void* sslCtx, void*) {
 struct Exchange {
   const HttpClient::OnResponse* onResponse = nullptr;
   const HttpClient::OnBody* onBody = nullptr;
+  bool direct = false;  // no proxy: the connected peer is the server itself
+  Error refused;        // the connected peer is the program's own address
   HttpResponse response;
+  size_t headerBytes = 0;  // every header line received, interim answers included
+  bool headerTooLarge = false;
   bool headersDone = false;
   bool redirecting = false;
   bool stoppedByCaller = false;
@@ -43,8 +53,13 @@ struct Exchange {
   bool sent = false;
 };
 
-int onPrereq(void* user, char*, char*, int, int) {
+int onPrereq(void* user, char* peerIP, char*, int peerPort, int) {
   auto* ex = static_cast<Exchange*>(user);
+  // A name can resolve to a loopback address; the address actually connected tells.
+  if (ex->direct && isOwnAddress(peerIP, peerPort)) {
+    ex->refused = ownAddressErr(peerIP, peerPort);
+    return CURL_PREREQFUNC_ABORT;
+  }
   ex->sent = true;
   ex->sentAt = Clock::now();
   return CURL_PREREQFUNC_OK;
@@ -55,6 +70,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   std::string_view line(data, len);
   ex->lastData = Clock::now();
+  ex->headerBytes += len;
+  if (ex->headerBytes > kMaxHeaderBytes) {
+    ex->headerTooLarge = true;
+    return 0;
+  }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (startsWith(line, "HTTP/")) {
     // A new status line: an interim 1xx answer before it is forgotten.
@@ -187,13 +207,32 @@ struct HopResult {
   Error error;
   bool redirected = false;
   std::string location;
+  // Failed before any byte of a response arrived, on a connection kept from an earlier call.
+  bool staleConnection = false;
 };
 
+// The error for a transfer that libcurl ended with `code`.
+Error transferErr(const Exchange& ex, CURLcode code, const char* errorBuffer) {
+  if (ex.headerTooLarge || (code == CURLE_OUT_OF_MEMORY && !ex.headersDone)) {
+    return Error::failure("response header too large");
+  }
+  return Error::failure(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
+}
+
+// One request without following redirects. `fresh` opens a new connection even when an idle one
+// is kept for this host.
 HopResult runHop(const CancelToken& ctx, Transport& transport, const std::string& url,
-                 const ParsedURL& parts, const Headers& headers, Exchange& ex) {
+                 const ParsedURL& parts, const Headers& headers, bool fresh,
+                 const HttpClient::OnResponse& onResponse, const HttpClient::OnBody& onBody) {
   const std::string proxy = transport.proxyFor(parts.host);
   const std::string key = parts.scheme + "://" + parts.host + ":" + parts.port + "|" + proxy;
-  auto handle = transport.checkout(key);
+  Exchange ex;
+  ex.onResponse = &onResponse;
+  ex.onBody = &onBody;
+  ex.direct = proxy.empty();
+  ex.response.finalURL = url;
+  auto handle = fresh ? Transport::HandlePtr(new Transport::Handle()) : transport.checkout(key);
+  const bool kept = handle->socket != -1;
   CURLM* multi = handle->multi;
   CURL* easy = handle->easy;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
@@ -231,15 +270,24 @@ HopResult runHop(const CancelToken& ctx, Transport& transport, const std::string
     if (done) {
       if (ctx.cancelled()) {
         result.error = ctx.err();
+      } else if (ex.refused) {
+        result.error = ex.refused;
       } else if (ex.stoppedByCaller) {
         // The caller closed the body: the connection is left in an unknown state.
       } else if (*done == CURLE_OK) {
         reusable = true;
       } else if (!(ex.redirecting && *done == CURLE_WRITE_ERROR)) {
-        result.error = Error::failure(errorBuffer[0] ? errorBuffer : curl_easy_strerror(*done));
+        result.error = transferErr(ex, *done, errorBuffer);
+        long connects = 0;
+        curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+        result.staleConnection = kept && connects == 0 && ex.headerBytes == 0;
       }
     }
   }
+  // Read before the handle leaves the multi handle, which alone knows the kept connection.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (reusable) curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket);
+  handle->socket = socket == CURL_SOCKET_BAD ? -1 : static_cast<int64_t>(socket);
   curl_multi_remove_handle(multi, easy);
   transport.giveBack(key, std::move(handle), reusable);
   if (!result.error && ex.redirecting) {
@@ -298,17 +346,23 @@ Error HttpClient::get(const CancelToken& ctx, const HttpRequest& req, const OnRe
     if (parts->scheme != "http" && parts->scheme != "https") {
       return Error::failure("unsupported protocol scheme \"" + parts->scheme + "\"");
     }
+    if (const int port = std::atoi(parts->port.c_str()); isOwnAddress(parts->host, port)) {
+      return ownAddressErr(parts->host, port);
+    }
     if (hop == 0) {
       firstHost = parts->host;
     } else if (!sameSite(firstHost, parts->host)) {
       headers.remove("Authorization");
       headers.remove("Cookie");
     }
-    Exchange ex;
-    ex.onResponse = &onResponse;
-    ex.onBody = &onBody;
-    ex.response.finalURL = url;
-    HopResult hopResult = runHop(ctx, *transport_, url, *parts, headers, ex);
+    HopResult hopResult =
+        runHop(ctx, *transport_, url, *parts, headers, /*fresh=*/false, onResponse, onBody);
+    if (hopResult.staleConnection) {
+      // The kept connection carried something it should not have, or was closed as the request
+      // went out; nothing reached the caller yet, so a new connection gets the same request.
+      hopResult =
+          runHop(ctx, *transport_, url, *parts, headers, /*fresh=*/true, onResponse, onBody);
+    }
     if (hopResult.error) return hopResult.error;
     if (!hopResult.redirected) return Error();
     if (hop == kMaxRedirects) return Error::failure("stopped after 10 redirects");

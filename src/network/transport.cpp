@@ -19,13 +19,23 @@ void globalInit() {
 }  // namespace
 
 Transport::Handle::Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {
-  // Its default size shrinks to nothing once no transfer is attached, closing the connection.
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 4L);
+  // One connection per handle, so that the pool's limits count connections. (The default size
+  // shrinks to nothing once no transfer is attached, which would close it.)
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
 }
 
 Transport::Handle::~Handle() {
   if (easy) curl_easy_cleanup(easy);
   if (multi) curl_multi_cleanup(multi);
+}
+
+bool Transport::Handle::clean() const {
+  if (socket == -1) return false;
+  curl_waitfd fd{static_cast<curl_socket_t>(socket), CURL_WAIT_POLLIN, 0};
+  int ready = 0;
+  // libcurl's own poll keeps this portable; nothing else waits on this multi handle now.
+  if (curl_multi_wait(multi, &fd, 1, 0, &ready) != CURLM_OK) return false;
+  return ready == 0 && fd.revents == 0;
 }
 
 struct Transport::Idle {
@@ -49,7 +59,14 @@ Transport::Transport(std::optional<ProxySpec> spec) : spec_(std::move(spec)) {
   proxyURL_ = scheme + "://" + spec_->addr();
 }
 
-Transport::~Transport() = default;
+Transport::~Transport() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  sweepWake_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+}
 
 std::string Transport::proxyFor(std::string_view host) const {
   if (!spec_ || bypass_.match(host)) return "";
@@ -57,49 +74,83 @@ std::string Transport::proxyFor(std::string_view host) const {
 }
 
 Transport::HandlePtr Transport::checkout(const std::string& key) {
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<Idle> expired;  // destroyed outside the lock: closing may touch the network
-  HandlePtr found;
-  {
-    std::lock_guard lock(mu_);
-    auto it = idle_.find(key);
-    if (it != idle_.end()) {
-      auto& list = it->second;
-      while (!list.empty()) {
-        Idle last = std::move(list.back());
-        list.pop_back();
-        if (now - last.since < kIdleTimeout) {
-          found = std::move(last.handle);
-          break;
-        }
-        expired.push_back(std::move(last));
-      }
-      if (list.empty()) idle_.erase(it);
+  for (;;) {
+    Idle last;
+    {
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(key);
+      if (it == idle_.end()) break;
+      last = std::move(it->second.back());
+      it->second.pop_back();
+      if (it->second.empty()) idle_.erase(it);
+      if (std::chrono::steady_clock::now() - last.since >= idleTimeout_) continue;
     }
+    // Polled outside the lock; a connection that turned unclean while idle closes here.
+    if (last.handle->clean()) return std::move(last.handle);
   }
-  if (found) return found;
   return HandlePtr(new Handle());
 }
 
 void Transport::giveBack(const std::string& key, HandlePtr handle, bool reusable) {
-  if (!reusable || !handle) return;
-  std::vector<Idle> dropped;
-  {
-    std::lock_guard lock(mu_);
-    auto& list = idle_[key];
-    list.push_back(Idle{std::move(handle), std::chrono::steady_clock::now()});
-    if (list.size() > kIdlePerHost) {
-      dropped.push_back(std::move(list.front()));
-      list.erase(list.begin());
-    }
+  if (!reusable || !handle || !handle->clean()) return;
+  Idle dropped;  // closed outside the lock
+  std::lock_guard lock(mu_);
+  auto& list = idle_[key];
+  list.push_back(Idle{std::move(handle), std::chrono::steady_clock::now()});
+  if (list.size() > kIdlePerHost) {
+    dropped = std::move(list.front());
+    list.erase(list.begin());
   }
+  if (!sweeper_.joinable()) sweeper_ = std::thread([this] { sweep(); });
+  if (idle_.size() == 1 && list.size() == 1) sweepWake_.notify_one();  // the pool was empty
 }
 
 void Transport::closeIdleConnections() {
   std::map<std::string, std::vector<Idle>> all;
+  std::lock_guard lock(mu_);
+  all.swap(idle_);
+}
+
+void Transport::setIdleTimeout(std::chrono::milliseconds timeout) {
   {
     std::lock_guard lock(mu_);
-    all.swap(idle_);
+    idleTimeout_ = timeout;
+  }
+  sweepWake_.notify_all();
+}
+
+void Transport::sweep() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Idle> expired;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      auto keep = std::find_if(list.begin(), list.end(),
+                               [&](const Idle& i) { return now - i.since < idleTimeout_; });
+      std::move(list.begin(), keep, std::back_inserter(expired));
+      list.erase(list.begin(), keep);
+      if (list.empty()) {
+        it = idle_.erase(it);
+        continue;
+      }
+      auto due = list.front().since + idleTimeout_;
+      if (!next || due < *next) next = due;
+      ++it;
+    }
+    if (!expired.empty()) {
+      // Closing a connection may take a moment (TLS close notify): never under the lock.
+      lock.unlock();
+      expired.clear();
+      lock.lock();
+      continue;
+    }
+    if (next) {
+      sweepWake_.wait_until(lock, *next);
+    } else {
+      sweepWake_.wait(lock);
+    }
   }
 }
 

@@ -190,16 +190,25 @@ bool FakeConnection::stopping() const {
   return state_.stopping->load();
 }
 
-FakeHttpServer::FakeHttpServer() {
+FakeHttpServer::FakeHttpServer() : FakeHttpServer("127.0.0.1") {}
+
+FakeHttpServer::FakeHttpServer(std::string address, int port) : address_(std::move(address)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) {
+    throw std::runtime_error("fake server: not an IPv4 address: " + address_);
+  }
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("fake server: pipe failed");
   wakeRead_ = pipeFds[0];
   wakeWrite_ = pipeFds[1];
 
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (port != 0 && listenFd_ >= 0) {
+    int one = 1;  // a fixed port stays usable while connections of a previous run linger
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
   socklen_t len = sizeof addr;
   if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listenFd_, 64) != 0 ||
@@ -208,7 +217,7 @@ FakeHttpServer::FakeHttpServer() {
     if (listenFd_ >= 0) ::close(listenFd_);
     ::close(wakeRead_);
     ::close(wakeWrite_);
-    throw std::runtime_error("fake server: cannot listen on 127.0.0.1: " + why);
+    throw std::runtime_error("fake server: cannot listen on " + address_ + ": " + why);
   }
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { acceptLoop(); });
@@ -239,7 +248,17 @@ void FakeHttpServer::stop() {
 }
 
 std::string FakeHttpServer::url(std::string_view pathAndQuery) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(pathAndQuery);
+  return "http://" + address_ + ":" + std::to_string(port_) + std::string(pathAndQuery);
+}
+
+int FakeHttpServer::openConnections() const {
+  std::lock_guard lock(mutex_);
+  int open = 0;
+  for (const auto& s : states_) {
+    std::lock_guard fdLock(s->mutex);
+    open += s->fd >= 0;
+  }
+  return open;
 }
 
 void FakeHttpServer::on(std::string path, FakeHandler handler) {

@@ -1,8 +1,8 @@
 #pragma once
-// FakeHttpServer is a scripted HTTP/1.1 server on 127.0.0.1 for tests that need exact statuses,
-// headers or faults (stalls, resets, short bodies). Handlers run on the connection's own thread,
-// one thread per accepted connection; connections are kept alive between requests unless the
-// handler closes them or the client asks for "Connection: close". The destructor stops
+// FakeHttpServer is a scripted HTTP/1.1 server on a loopback address for tests that need exact
+// statuses, headers or faults (stalls, resets, short bodies). Handlers run on the connection's own
+// thread, one thread per accepted connection; connections are kept alive between requests unless
+// the handler closes them or the client asks for "Connection: close". The destructor stops
 // everything and joins every thread, also when the test failed half-way; declare the variables
 // that handlers capture before the server, so they outlive its threads.
 
@@ -71,12 +71,15 @@ class FakeHttpServer {
  public:
   // Listens on 127.0.0.1 at an ephemeral port; throws when that fails.
   FakeHttpServer();
+  // Listens on `address`, an IPv4 loopback address such as "127.0.0.2", at `port` (0: an
+  // ephemeral one); throws when that fails.
+  explicit FakeHttpServer(std::string address, int port = 0);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>" + `pathAndQuery`.
+  // "http://<address>:<port>" + `pathAndQuery`.
   std::string url(std::string_view pathAndQuery) const;
   // Serves requests whose path (without query) is exactly `path`; others get a 404. May be
   // called while clients are connected.
@@ -86,6 +89,8 @@ class FakeHttpServer {
   std::vector<FakeRequest> requests() const;
   // TCP connections accepted so far.
   int connections() const { return accepted_.load(); }
+  // Accepted connections that neither side has closed yet.
+  int openConnections() const;
   // Waits until at least `count` requests have arrived; false when `limit` passes first.
   bool waitForRequests(size_t count, std::chrono::milliseconds limit) const;
 
@@ -99,6 +104,7 @@ class FakeHttpServer {
 
   int listenFd_ = -1;
   int wakeRead_ = -1, wakeWrite_ = -1;  // readable once stopping: wakes every poll
+  std::string address_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};

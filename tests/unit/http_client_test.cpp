@@ -1,10 +1,19 @@
 #include "network/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <iostream>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include "base/local_port.hpp"
+#include "base/strings.hpp"
+#include "network/own_address.hpp"
 #include "network/url.hpp"
 #include "support/fake_http_server.hpp"
 
@@ -224,6 +233,102 @@ TEST_F(HttpClientTest, ConnectionRefusedIsATransportError) {
   Fetched f = fetch(client, "http://127.0.0.1:" + std::to_string(port) + "/x");
   ASSERT_TRUE(f.error);
   EXPECT_EQ(f.error.kind(), ErrorKind::ordinary);
+}
+
+TEST_F(HttpClientTest, AnOversizedResponseHeaderIsNamedAsSuch) {
+  server.on("/long-line", [](const FakeRequest&, FakeConnection& c) {
+    c.sendResponse(200, {{"X-Big", std::string(300 * 1024, 'a')}}, "x");
+  });
+  server.on("/many-lines", [](const FakeRequest&, FakeConnection& c) {
+    test::HeaderList many;
+    for (int i = 0; i < 400; ++i) {
+      many.emplace_back("X-H" + std::to_string(i), std::string(1000, 'a'));
+    }
+    c.sendResponse(200, many, "x");
+  });
+  for (const char* path : {"/long-line", "/many-lines"}) {
+    Fetched f = fetch(client, server.url(path));
+    ASSERT_TRUE(f.error) << path;
+    EXPECT_EQ(f.error.message(), "response header too large") << path;
+  }
+}
+
+// The name of this machine when it resolves to a loopback address without the name saying so,
+// else "".
+std::string loopbackHostName() {
+  char name[256] = {0};
+  if (::gethostname(name, sizeof name - 1) != 0 || equalFold(name, "localhost")) return "";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return "";
+  bool loopback = true;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+    loopback = loopback && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  ::freeaddrinfo(found);
+  return loopback ? name : "";
+}
+
+// The program's own page carries its API token: no link and no redirect may fetch it.
+TEST_F(HttpClientTest, NothingIsFetchedFromTheProgramsOwnAddress) {
+  std::unique_ptr<FakeHttpServer> own;
+  try {
+    own = std::make_unique<FakeHttpServer>("127.0.0.1", kPort);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "port " << kPort << " is taken; run this test where it is free (for example "
+                 << "in a network namespace of its own)";
+  }
+  own->on("/", [](const FakeRequest&, FakeConnection& c) {
+    c.sendResponse(200, {{"Content-Type", "text/html"}}, "<html>token</html>");
+  });
+  server.on("/to", [](const FakeRequest& r, FakeConnection& c) {
+    c.sendResponse(302, {{"Location", r.target.substr(r.target.find('?') + 1)}}, "");
+  });
+  const std::string port = std::to_string(kPort);
+  std::vector<std::string> targets = {
+      "127.0.0.1", "127.0.0.2",  "2130706433",  "127.1", "0x7f.0.0.1", "0.0.0.0",
+      "localhost", "LocalHost.", "a.localhost", "[::1]", "[::]",       "[::ffff:127.0.0.1]",
+  };
+  if (std::string name = loopbackHostName(); !name.empty()) {
+    targets.push_back(name);  // caught at the connected address, not by its name
+  } else {
+    std::cout << "[   NOTE   ] no host name of this machine resolves to loopback: the check of "
+                 "the connected address is not exercised by a name\n";
+  }
+  for (const auto& host : targets) {
+    const std::string target = "http://" + host + ":" + port + "/";
+    for (const std::string& url : {target, server.url("/to?" + target)}) {
+      SCOPED_TRACE(url);
+      Fetched f = fetch(client, url, {}, CancelToken().withTimeout(5s));
+      ASSERT_TRUE(f.error);
+      EXPECT_TRUE(startsWith(f.error.message(), "refusing to fetch from quenvar's own address "))
+          << f.error.message();
+      EXPECT_TRUE(f.error.isFatal());
+      EXPECT_EQ(f.body, "");
+    }
+  }
+  Fetched https =
+      fetch(client, "https://127.0.0.1:" + port + "/", {}, CancelToken().withTimeout(5s));
+  EXPECT_TRUE(startsWith(https.error.message(), "refusing to fetch")) << https.error.message();
+  EXPECT_EQ(own->requests().size(), 0u) << "a request reached the program's own address";
+}
+
+TEST(OwnAddress, OnlyThePortOfThisProgramOnLocalAddresses) {
+  struct Case {
+    const char* host;
+    int port;
+    bool own;
+  };
+  for (auto c : {Case{"127.0.0.1", kPort, true}, Case{"127.255.0.9", kPort, true},
+                 Case{"::ffff:127.0.0.1", kPort, true}, Case{"::", kPort, true},
+                 Case{"files.LOCALHOST.", kPort, true}, Case{"127.0.0.1", kPort + 1, false},
+                 Case{"10.0.0.1", kPort, false}, Case{"::ffff:10.0.0.1", kPort, false},
+                 Case{"::2", kPort, false}, Case{"localhost.example", kPort, false},
+                 Case{"notlocalhost", kPort, false}}) {
+    EXPECT_EQ(isOwnAddress(c.host, c.port), c.own) << c.host << " " << c.port;
+  }
 }
 
 TEST(ResolveURL, ReferencesAgainstTheAnsweringURL) {
