@@ -134,7 +134,9 @@ TEST_F(Downloads, KilledMidTransferResumesWithoutRefetchingRecordedBytes) {
   first->waitExit(5s);
   const std::string savedList = readText(listPath);
   recorded.clear();
-  for (const auto& seg : (*parseJSON(savedList))["items"][0]["segs"]) {
+  const auto saved = parseJSON(savedList);
+  ASSERT_TRUE(saved);
+  for (const auto& seg : (*saved)["items"][0]["segs"]) {
     recorded.emplace_back(seg["s"].get<int64_t>(), seg["p"].get<int64_t>());
   }
   ASSERT_FALSE(complete("big.bin", body.size())) << "finished before it could be interrupted";
