@@ -83,7 +83,7 @@ void Server::state(const ApiRequest& req, ApiResponse& res) {
   int64_t speed = 0;
   for (size_t i = 0; i < dls.size(); ++i) {
     if (i > 0) out += ',';
-    View v = dls[i]->view();
+    View v = viewOf(*dls[i]);
     speed += v.Speed;
     appendJSON(out, v);
   }

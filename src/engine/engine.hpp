@@ -24,10 +24,10 @@
 #include "config/config.hpp"
 #include "config/proxy_spec.hpp"
 #include "engine/add.hpp"
-#include "engine/download.hpp"
+#include "model/download.hpp"
+#include "model/limiter.hpp"
 #include "network/http_client.hpp"
 #include "transfer/host.hpp"
-#include "transfer/limiter.hpp"
 
 namespace quenvar {
 
@@ -141,9 +141,9 @@ class Engine : public TransferHost {
   CancelToken ctx;                             // parent of every worker's token
   std::shared_ptr<const HttpClient> client;    // mu
   std::shared_ptr<Limiter> global = std::make_shared<Limiter>();
-  std::deque<Event> events;  // mu; oldest first
-  int64_t evSeq = 0;         // mu
-  std::string clip;          // mu
+  std::deque<Event> events;           // mu; oldest first
+  int64_t evSeq = 0;                  // mu
+  std::string clip;                   // mu
   std::optional<PendingBatch> batch;  // mu; offered by the browser extension
   // Names of the damaged data files kept aside at start, shown until dismissed; mu.
   std::vector<std::string> damaged;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/download.hpp"
+#include "model/download.hpp"
 #include "platform/desktop.hpp"
 
 namespace quenvar {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "base/wide.hpp"
-#include "engine/download.hpp"
+#include "model/download.hpp"
 
 namespace quenvar {
 
@@ -48,53 +48,53 @@ std::vector<int> fillMap(const std::vector<std::shared_ptr<Segment>>& segs, int6
 
 }  // namespace
 
-View Download::view() const {
-  std::lock_guard lock(mu);
+View viewOf(const Download& d) {
+  std::lock_guard lock(d.mu);
   View v;
-  v.ID = ID;
-  v.URL = URL;
-  v.Name = FileName;
-  v.Dir = Dir;
-  v.Category = Category;
-  v.Status = Status;
-  v.Size = Size;
-  v.Downloaded = downloadedLocked();
-  v.Conns = Conns;
-  v.Turbo = Turbo;
-  v.Resumable = Resumable;
-  v.Added = Added;
-  v.Completed = Completed;
-  v.Kind = Kind;
-  v.Queue = QueueID;
-  v.LimitKB = LimitKB;
-  v.Referer = Referer;
-  v.Checksum = Checksum;
-  v.HasCookie = !Cookie.empty();
-  v.SegmentsCnt = static_cast<int>(Segments.size());
-  if (Status == "downloading") {
+  v.ID = d.ID;
+  v.URL = d.URL;
+  v.Name = d.FileName;
+  v.Dir = d.Dir;
+  v.Category = d.Category;
+  v.Status = d.Status;
+  v.Size = d.Size;
+  v.Downloaded = d.downloadedLocked();
+  v.Conns = d.Conns;
+  v.Turbo = d.Turbo;
+  v.Resumable = d.Resumable;
+  v.Added = d.Added;
+  v.Completed = d.Completed;
+  v.Kind = d.Kind;
+  v.Queue = d.QueueID;
+  v.LimitKB = d.LimitKB;
+  v.Referer = d.Referer;
+  v.Checksum = d.Checksum;
+  v.HasCookie = !d.Cookie.empty();
+  v.SegmentsCnt = static_cast<int>(d.Segments.size());
+  if (d.Status == "downloading") {
     // Truncated toward zero; a value outside int64 (or NaN) must not reach the cast.
-    v.Speed = speed >= 9.0e18 ? INT64_MAX : speed > 0 ? static_cast<int64_t>(speed) : 0;
-    v.Active = activeConns.load();
-    v.Note = note;
+    v.Speed = d.speed >= 9.0e18 ? INT64_MAX : d.speed > 0 ? static_cast<int64_t>(d.speed) : 0;
+    v.Active = d.activeConns.load();
+    v.Note = d.note;
   }
-  if (Status == "error") v.Error = Error;
+  if (d.Status == "error") v.Error = d.Error;
 
-  const bool stream = Kind == "hls";
-  if (!stream || Status == "completed") {
-    if (Status == "completed") {
+  const bool stream = d.Kind == "hls";
+  if (!stream || d.Status == "completed") {
+    if (d.Status == "completed") {
       v.Percent = 100;
-    } else if (Size > 0) {
-      v.Percent = double(v.Downloaded) * 100 / double(Size);
+    } else if (d.Size > 0) {
+      v.Percent = double(v.Downloaded) * 100 / double(d.Size);
     }
-  } else if (HLSTotal > 0) {
-    v.Percent = double(HLSDone) * 100 / double(HLSTotal);
-    if (HLSDone > 0) v.Size = clampToInt64(Wide(v.Downloaded) * HLSTotal / HLSDone);
+  } else if (d.HLSTotal > 0) {
+    v.Percent = double(d.HLSDone) * 100 / double(d.HLSTotal);
+    if (d.HLSDone > 0) v.Size = clampToInt64(Wide(v.Downloaded) * d.HLSTotal / d.HLSDone);
   }
   v.Percent = std::min(v.Percent, 100.0);
   // Hand-edited progress can be negative, so the bytes left may exceed 64 bits.
   if (v.Speed > 0 && v.Size > 0) v.ETA = clampToInt64((Wide(v.Size) - v.Downloaded) / v.Speed);
-  if (!stream && Size > 0 && !Segments.empty() && Status != "completed") {
-    v.Map = fillMap(Segments, Size);
+  if (!stream && d.Size > 0 && !d.Segments.empty() && d.Status != "completed") {
+    v.Map = fillMap(d.Segments, d.Size);
   }
   return v;
 }

@@ -40,6 +40,11 @@ struct View {
   int SegmentsCnt = 0;
 };
 
+struct Download;
+
+// The record the page receives for d; takes d's lock itself.
+View viewOf(const Download& d);
+
 // Appends the view as one JSON object, keys in declaration order.
 void appendJSON(std::string& out, const View& v);
 

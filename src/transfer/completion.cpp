@@ -16,7 +16,7 @@
 
 #include "base/strings.hpp"
 #include "base/time.hpp"
-#include "engine/download.hpp"
+#include "model/download.hpp"
 #include "platform/desktop.hpp"
 #include "transfer/host.hpp"
 #include "transfer/naming.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/strings.hpp"
-#include "engine/download.hpp"
+#include "model/download.hpp"
 #include "transfer/completion.hpp"
 #include "transfer/host.hpp"
 #include "transfer/naming.hpp"

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "base/strings.hpp"
-#include "engine/download.hpp"
+#include "model/download.hpp"
 #include "network/url.hpp"
 #include "transfer/host.hpp"
 #include "transfer/naming.hpp"

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "base/base64.hpp"
-#include "engine/download.hpp"
+#include "model/download.hpp"
 #include "network/url.hpp"
 #include "transfer/host.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "engine/download.hpp"
+#include "model/download.hpp"
 
 namespace quenvar {
 

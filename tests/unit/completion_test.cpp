@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/strings.hpp"
-#include "engine/download.hpp"
+#include "model/download.hpp"
 #include "support/temp_home.hpp"
 #include "transfer/completion.hpp"
 #include "transfer/host.hpp"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/cancel.hpp"
-#include "transfer/limiter.hpp"
+#include "model/limiter.hpp"
 
 namespace quenvar {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/download.hpp"
 #include "engine/view.hpp"
+#include "model/download.hpp"
 
 namespace quenvar {
 namespace {
@@ -165,7 +165,7 @@ TEST(View, DerivedFields) {
     Download d;
     d.Kind = "http";
     c.setup(d);
-    View v = d.view();
+    View v = viewOf(d);
     const Want& w = c.want;
     EXPECT_EQ(v.Size, w.size);
     EXPECT_EQ(v.Downloaded, w.dl);
@@ -218,7 +218,7 @@ TEST(View, MapFillLevels) {
     for (const auto& r : c.runs) {
       for (int i = r.from; i <= r.to; ++i) want[i] = r.level;
     }
-    View v = d.view();
+    View v = viewOf(d);
     ASSERT_TRUE(v.Map.has_value());
     EXPECT_EQ(*v.Map, want);
   }
@@ -229,14 +229,14 @@ TEST(View, MapAbsentWithoutSegmentsOrForStreams) {
   plain.Kind = "http";
   plain.Status = "queued";
   plain.Size = 100;
-  EXPECT_FALSE(plain.view().Map.has_value());
+  EXPECT_FALSE(viewOf(plain).Map.has_value());
 
   Download stream;
   stream.Kind = "hls";
   stream.Status = "downloading";
   stream.Size = 100;
   addSeg(stream, 0, 99, 50);
-  EXPECT_FALSE(stream.view().Map.has_value());
+  EXPECT_FALSE(viewOf(stream).Map.has_value());
 }
 
 TEST(View, JsonKeysInOrderAndMapOnlyWhenPresent) {
@@ -257,7 +257,7 @@ TEST(View, JsonKeysInOrderAndMapOnlyWhenPresent) {
     return out;
   };
 
-  OrderedJson without = viewJSON(d.view());
+  OrderedJson without = viewJSON(viewOf(d));
   EXPECT_EQ(keysOf(without), keys);
   EXPECT_EQ(without["hasCookie"], true);
   // Neither secret reaches the page.
@@ -267,7 +267,7 @@ TEST(View, JsonKeysInOrderAndMapOnlyWhenPresent) {
 
   d.Size = 100;
   addSeg(d, 0, 99, 100);
-  OrderedJson with = viewJSON(d.view());
+  OrderedJson with = viewJSON(viewOf(d));
   std::vector<std::string> withMap = keys;
   withMap.insert(withMap.begin() + 23, "map");
   EXPECT_EQ(keysOf(with), withMap);
@@ -319,7 +319,7 @@ TEST(View, HostileValuesStayInRange) {
     d.Status = "downloading";
     d.speed = 1;
     setup(d);
-    View v = d.view();
+    View v = viewOf(d);
     EXPECT_LE(v.Percent, 100);
     if (v.Map) {
       ASSERT_EQ(v.Map->size(), 64u);
@@ -340,7 +340,7 @@ TEST(View, EtaOfHugeSizeWithNegativeProgressDoesNotWrap) {
   segs.speed = 1;
   segs.Size = kMax;
   addSeg(segs, 10, -1, 0);
-  EXPECT_GT(segs.view().ETA, 0);
+  EXPECT_GT(viewOf(segs).ETA, 0);
 
   Download stream;
   stream.Kind = "hls";
@@ -348,7 +348,7 @@ TEST(View, EtaOfHugeSizeWithNegativeProgressDoesNotWrap) {
   stream.speed = 1;
   stream.Size = kMax;
   stream.HLSBytes = kMin;
-  EXPECT_GT(stream.view().ETA, 0);
+  EXPECT_GT(viewOf(stream).ETA, 0);
 }
 
 TEST(View, SpeedOutsideTheIntegerRangeIsClamped) {
@@ -359,7 +359,7 @@ TEST(View, SpeedOutsideTheIntegerRangeIsClamped) {
     d.Kind = "http";
     d.Status = "downloading";
     d.speed = speed;
-    EXPECT_EQ(d.view().Speed, shown) << speed;
+    EXPECT_EQ(viewOf(d).Speed, shown) << speed;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "engine/download.hpp"
+#include "model/download.hpp"
 
 #include "base/wide.hpp"
 

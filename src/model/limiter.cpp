@@ -1,4 +1,4 @@
-#include "transfer/limiter.hpp"
+#include "model/limiter.hpp"
 
 namespace quenvar {
 

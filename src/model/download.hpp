@@ -1,7 +1,8 @@
 #pragma once
-// Download is one entry of the list with its byte ranges (Segment); Event is one numbered
-// notice for the page. The persisted fields are guarded by the record's `mu`; the Locked suffix
-// marks calls whose caller holds it.
+// Download is one entry of the list with its byte ranges (Segment), the record that the engine,
+// the transfer and the stream download share; Event is one numbered notice for the page. The
+// persisted fields are guarded by the record's `mu`; the Locked suffix marks calls whose caller
+// holds it.
 
 #include <atomic>
 #include <chrono>
@@ -13,8 +14,8 @@
 #include <vector>
 
 #include "base/done.hpp"
+#include "model/limiter.hpp"
 #include "platform/file.hpp"
-#include "transfer/limiter.hpp"
 
 namespace quenvar {
 
@@ -41,8 +42,6 @@ struct Event {
   std::string Msg;
   std::string Ref;
 };
-
-struct View;
 
 struct Download {
   // Persisted, in file order.
@@ -98,8 +97,6 @@ struct Download {
   void ensureLim();
   // A worker was started and has not ended.
   bool isRunning() const;
-  // The record the page receives; takes `mu` itself.
-  View view() const;
 };
 
 }  // namespace quenvar
