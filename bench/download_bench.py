@@ -718,7 +718,7 @@ def run_limit(bench, targets, src):
         peers = ", ".join(
             f"{t} {deviation_rate(max(v), LIMIT_KIB):+.1%}" for t in ("aria2c", "curl")
             if (v := [r.socket_window for r in runs[t] if r.ok and r.socket_window]))
-        beside = f"; at the socket {peers}" if peers else ""
+        beside = f"; {peers}" if peers and where == "socket" else ""
         targets.rows.append((f"limit 1 s at the {where}", worst <= LIMIT_WINDOW_MAX,
                              f"quenvar's highest second {worst:+.1%} over the limit, worst of "
                              f"{len(vals)} runs (target <= +{LIMIT_WINDOW_MAX:.0%}){beside}"))
