@@ -40,6 +40,23 @@ export class Nginx {
     return this.url(p);
   }
 
+  // Writes a file with this content (a page, or bytes to compare later) under the root.
+  write(p, content) {
+    const full = path.join(this.root, p);
+    fs.mkdirSync(path.dirname(full), { recursive: true });
+    fs.writeFileSync(full, content);
+    return this.url(p);
+  }
+
+  // The access log's lines: request, status and the Range, Referer, Cookie and User-Agent headers.
+  accessLog() {
+    try {
+      return fs.readFileSync(path.join(this.dir, 'logs/access.log'), 'utf8').split('\n').filter(Boolean);
+    } catch {
+      return [];
+    }
+  }
+
   async start() {
     const program = findNginx();
     for (const sub of ['logs', 'temp', 'root']) fs.mkdirSync(path.join(this.dir, sub), { recursive: true });
@@ -65,7 +82,8 @@ events { worker_connections 1024; }
 http {
   types { text/html html; application/zip zip; video/mp4 mp4; }
   default_type application/octet-stream;
-  access_log "${d}/logs/access.log";
+  log_format headers '"$request" $status range="$http_range" referer="$http_referer" cookie="$http_cookie" ua="$http_user_agent"';
+  access_log "${d}/logs/access.log" headers;
   client_body_temp_path "${d}/temp/client_body";
   proxy_temp_path "${d}/temp/proxy";
   fastcgi_temp_path "${d}/temp/fastcgi";
