@@ -61,6 +61,10 @@ async function offerDownload(item) {
   const options = await loadOptions();
   if (keepReason(item, options, ext.runtime.id)) return false;
   if (!(await ping(options)) || !link.intercept) return false;
+  // Firefox reports a download before its length is known; by now it usually is.
+  const [now] = await ext.downloads.search({ id: item.id }).catch(() => []);
+  if (now) item = { ...item, ...now };
+  if (keepReason(item, options, ext.runtime.id)) return false;
   const url = downloadableURL(item.finalUrl || item.url);
   const add = {
     url,
@@ -73,10 +77,15 @@ async function offerDownload(item) {
   return sendToProgram(options, '/ext/add', add);
 }
 
-// Cancels the browser's copy of a download the program took, and drops it from the list.
+// Cancels the browser's copy of a download the program took and drops it from the list; a
+// copy that finished meanwhile is deleted, so the file is not there twice.
 async function dropBrowserDownload(id) {
   try {
     await ext.downloads.cancel(id);
+  } catch {}
+  try {
+    const [item] = await ext.downloads.search({ id });
+    if (item?.state === 'complete') await ext.downloads.removeFile(id);
   } catch {}
   try {
     await ext.downloads.erase({ id });

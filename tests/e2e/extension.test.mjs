@@ -96,7 +96,7 @@ s.test('a click on a 5 MiB file link is downloaded by Quenvar with the page\'s r
   assert.deepEqual(fs.readdirSync(s.browserDownloads), []);
   // Quenvar's own requests (it asks for byte ranges) carried what the browser would send.
   const ua = await site.evaluate(() => navigator.userAgent);
-  const ours = s.nginx.accessLog().filter((line) => line.includes('/files/big.bin') && !line.includes('range=""'));
+  const ours = s.nginx.accessLog().filter((line) => line.includes('/files/big.bin') && !line.includes('range="-"'));
   assert.ok(ours.length > 0, s.nginx.accessLog().join('\n'));
   for (const line of ours) {
     assert.ok(line.includes(`referer="${pageUrl}"`), line);

@@ -1,5 +1,8 @@
 // A throw-away nginx on a free loopback port, serving files the tests write into its root.
-// /slow/ is throttled per connection so that running downloads stay visible for a while.
+// /slow/ is throttled per connection so that running downloads stay visible for a while;
+// /browser-slow/ throttles only requests without a Range header (a browser's own download), so
+// that a browser is still downloading when its extension decides, while the program's ranged
+// requests run at full speed.
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -82,7 +85,8 @@ events { worker_connections 1024; }
 http {
   types { text/html html; application/zip zip; video/mp4 mp4; }
   default_type application/octet-stream;
-  log_format headers '"$request" $status range="$http_range" referer="$http_referer" cookie="$http_cookie" ua="$http_user_agent"';
+  map $http_range $browser_rate { "" ${SLOW_RATE}; default 0; }
+  log_format headers '$msec "$request" $status range="$http_range" referer="$http_referer" cookie="$http_cookie" ua="$http_user_agent"';
   access_log "${d}/logs/access.log" headers;
   client_body_temp_path "${d}/temp/client_body";
   proxy_temp_path "${d}/temp/proxy";
@@ -95,6 +99,7 @@ http {
     server_name 127.0.0.1;
     root "${this.root}";
     location /slow/ { limit_rate ${SLOW_RATE}; }
+    location /browser-slow/ { limit_rate $browser_rate; }
   }
 }
 `,
