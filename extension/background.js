@@ -24,9 +24,12 @@ async function onMenuClicked(info, tab) {
 // download starts at once and is cancelled when the program takes it.
 if (ext.downloads.onDeterminingFilename) {
   ext.downloads.onDeterminingFilename.addListener((item, suggest) => {
+    // suggest() lets the download go on; it is called on every path that keeps it.
     offerDownload(item)
       .catch(() => false)
-      .then((taken) => (taken ? dropBrowserDownload(item.id) : suggest()));
+      .then((taken) => taken && dropBrowserDownload(item.id))
+      .then((dropped) => dropped || suggest())
+      .catch(() => {});
     return true;
   });
 } else {

@@ -78,22 +78,20 @@ async function offerDownload(item) {
 }
 
 // Cancels the browser's copy of a download the program took and drops it from the list; a
-// copy that finished meanwhile is deleted, so the file is not there twice.
+// copy that finished meanwhile is deleted, so the file is not there twice. False when the
+// browser goes on with it.
 async function dropBrowserDownload(id) {
-  try {
-    await ext.downloads.cancel(id);
-  } catch {}
-  try {
-    const [item] = await ext.downloads.search({ id });
-    if (item?.state === 'complete') await ext.downloads.removeFile(id);
-  } catch {}
-  try {
-    await ext.downloads.erase({ id });
-  } catch {}
+  await ext.downloads.cancel(id).catch(() => {});
+  const [item] = await ext.downloads.search({ id }).catch(() => []);
+  if (item?.state === 'in_progress') return false;
+  if (item?.state === 'complete') await ext.downloads.removeFile(id).catch(() => {});
+  await ext.downloads.erase({ id }).catch(() => {});
+  return true;
 }
 
 // Lets the browser download `url` itself (it is not offered to the program).
 async function downloadInBrowser(url) {
+  if (!url) return;
   ownDownloads.add(url);
   setTimeout(() => ownDownloads.delete(url), 60000);
   try {
