@@ -34,7 +34,7 @@ if (ext.downloads.onDeterminingFilename) {
   });
 } else {
   ext.downloads.onCreated.addListener((item) => {
-    offerDownload(item)
+    offerDownload(item, /*sizeLater=*/ true)
       .catch(() => false)
       .then((taken) => taken && dropBrowserDownload(item.id));
   });

@@ -4,6 +4,8 @@
 
 // Addresses that the extension itself asked the browser to download; they stay there.
 const ownDownloads = new Set();
+// How long a download of unknown length is watched for its length before it is offered.
+const SIZE_WAIT_MS = 1500;
 
 // Why a browser download stays in the browser, or "" when it may go to the program.
 // `item` is a DownloadItem; `size` its length when known, else 0.
@@ -25,6 +27,18 @@ function knownSize(item) {
   if (item.totalBytes > 0) return item.totalBytes;
   if (item.fileSize > 0) return item.fileSize;
   return 0;
+}
+
+// The download as the browser shows it now, read again while it runs without a known length,
+// for up to `waitMs`.
+async function settledItem(item, waitMs) {
+  const deadline = Date.now() + waitMs;
+  for (;;) {
+    const [now] = await ext.downloads.search({ id: item.id }).catch(() => []);
+    if (now) item = { ...item, ...now };
+    if (knownSize(item) > 0 || item.state !== 'in_progress' || Date.now() >= deadline) return item;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
 }
 
 // The Cookie header the browser sends to `url`; "" when it sends none or may not be asked.
@@ -57,13 +71,12 @@ async function sharedCookieHeader(urls, storeId) {
 
 // Offers a browser download to the program; true when the program took it (the caller then
 // cancels the browser's copy), false when it stays in the browser.
-async function offerDownload(item) {
+// `sizeLater`: the browser reports downloads before their length is known (Firefox).
+async function offerDownload(item, sizeLater = false) {
   const options = await loadOptions();
   if (keepReason(item, options, ext.runtime.id)) return false;
   if (!(await ping(options)) || !link.intercept) return false;
-  // Firefox reports a download before its length is known; by now it usually is.
-  const [now] = await ext.downloads.search({ id: item.id }).catch(() => []);
-  if (now) item = { ...item, ...now };
+  item = await settledItem(item, sizeLater ? SIZE_WAIT_MS : 0);
   if (keepReason(item, options, ext.runtime.id)) return false;
   const url = downloadableURL(item.finalUrl || item.url);
   const add = {

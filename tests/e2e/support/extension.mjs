@@ -33,7 +33,7 @@ export async function launchWithExtension({ profileDir, downloadDir, extensionDi
     args: [...args, `--disable-extensions-except=${extensionDir}`, `--load-extension=${extensionDir}`],
   });
   try {
-    const worker = context.serviceWorkers()[0] ?? (await context.waitForEvent('serviceworker', { timeout: 30000 }));
+    const worker = context.serviceWorkers()[0] ?? (await context.waitForEvent('serviceworker', { timeout: 60000 }));
     // Playwright takes the browser's downloads over by default; here the browser keeps them, as
     // it does for a person, so that the extension sees each one.
     const page = context.pages()[0] ?? (await context.newPage());
