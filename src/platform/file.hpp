@@ -32,6 +32,9 @@ class File {
   Error truncate(int64_t length) const;
   // Flushes written data to stable storage.
   Error sync() const;
+  // Starts writing a written range to the disk without waiting for it, so a later sync has
+  // less left to do. Only a hint: where the system has no such call nothing happens.
+  void startWriteback(int64_t offset, int64_t length) const;
   void close();
 
   // Test seam: when set, sync() of a file opened by path returns what this gives for the path

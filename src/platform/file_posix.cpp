@@ -83,6 +83,15 @@ Error File::sync() const {
   return Error();
 }
 
+void File::startWriteback(int64_t offset, int64_t length) const {
+#ifdef __linux__
+  ::sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
+
 void File::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -8,7 +8,7 @@
 namespace quenvar {
 
 // Bounds what the peer may send on `socket` before it is read, for a connection that is meant
-// to carry `bytesPerSecond`: about 10 ms of data (at least 4 KiB), or two round trips once the
+// to carry `bytesPerSecond`: about 10 ms of data (at least 2 KiB), or two round trips once the
 // connection knows its round-trip time, so a distant server is not slowed below the rate. Works
 // before and after connect; a failure leaves the system's default.
 void limitReceiveWindow(int socket, int64_t bytesPerSecond);

@@ -11,7 +11,7 @@ namespace quenvar {
 namespace {
 
 // The floor keeps a slow limit from turning into one tiny packet per read.
-constexpr int64_t kMinWindow = 4 * 1024;
+constexpr int64_t kMinWindow = 2 * 1024;
 // A buffer set before connect also turns off window scaling, so more than this is never offered.
 constexpr int64_t kMaxWindow = 64 * 1024;
 

@@ -23,6 +23,9 @@ namespace {
 constexpr auto kWorkerStagger = std::chrono::milliseconds(120);
 constexpr unsigned kPartFileMode = 0644;
 constexpr size_t kWriteBatch = 64 * 1024;
+// Each worker starts the disk on what it wrote every so many bytes, so the flush at the end
+// does not have the whole file left to write.
+constexpr int64_t kWritebackEvery = 8 << 20;
 // Free names chosen in turn when the part path of a new download is found taken.
 constexpr int kCreateAttempts = 3;
 // The largest rest of a response read past a segment's end to keep its connection.
@@ -133,6 +136,9 @@ Error fetchOnce(TransferHost& host, const CancelToken& transfer, Download& d,
   // write to the part file carries up to 64 KiB.
   std::string pending;
   pending.reserve(kWriteBatch);
+  // Written bytes whose way to the disk has not been started yet; this worker's writes are
+  // contiguous, so they are one range.
+  int64_t unflushed = 0, unflushedFrom = 0;
   // Writes the gathered bytes at the segment's position, never past its end, which another
   // worker's split may have lowered meanwhile. False when no more bytes are wanted.
   auto flush = [&]() -> bool {
@@ -148,6 +154,12 @@ Error fetchOnce(TransferHost& host, const CancelToken& transfer, Download& d,
       if (Error e = file.writeAt(pending.data(), static_cast<size_t>(w), at)) {
         writeFailed = Error::fatal("disk write failed: " + e.message());
         return false;
+      }
+      if (unflushed == 0) unflushedFrom = at;
+      unflushed += w;
+      if (unflushed >= kWritebackEvery) {
+        file.startWriteback(unflushedFrom, unflushed);
+        unflushed = 0;
       }
       std::lock_guard lock(d.mu);
       seg->Pos = seg->End >= 0 ? std::min(at + w, seg->End + 1) : at + w;
