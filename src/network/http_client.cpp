@@ -140,6 +140,9 @@ void setOptions(CURL* easy, const std::string& url, const std::string& proxy,
     curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, spec->Pass.c_str());
     curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
   }
+  // The proxy's answer to CONNECT ("200 Connection established") is not the server's answer:
+  // the header callback sees only the server's.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   // The connect phase (TCP, then TLS) is timed in the loop; this only bounds it as a whole.
   curl_easy_setopt(
