@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 
+#include "api/server.hpp"
+#include "base/log.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/nginx.hpp"
 #include "support/proxies.hpp"
 #include "support/proxy_engine.hpp"
@@ -52,7 +57,10 @@ int64_t bytesSent(const std::string& accessLog) {
   return sum;
 }
 
-class ProxyDownloads : public test::ProxyEngineTest {};
+class ProxyDownloads : public test::ProxyEngineTest {
+ protected:
+  std::shared_ptr<Download> d_;
+};
 
 TEST_F(ProxyDownloads, HttpsThroughSquidProbesTheServerAndResumesOnEightConnections) {
   test::Nginx nginx(
@@ -105,6 +113,168 @@ TEST_F(ProxyDownloads, HttpsThroughSquidProbesTheServerAndResumesOnEightConnecti
             8)
       << "squid logs a tunnel when it closes, and the pause closed eight:\n"
       << squid.accessLog();
+}
+
+TEST_F(ProxyDownloads, EachKindOfProxyCarriesTheDownloadProvenByItsLog) {
+  test::Nginx site;
+  test::Nginx tlsKeys({.root = "", .serverConfig = "", .tls = true});  // the proxy's certificate
+  ScopedEnv trust("SSL_CERT_FILE", tlsKeys.caFile());
+  const std::string body = test::randomBody(3 << 20, 5);
+  writeText(site.root() + "/f.bin", body);
+  const std::string url = site.url("/f.bin", test::kProxiedHost);
+  const std::string siteIP = "127.0.0.1." + std::to_string(site.port());
+  // Names, passwords and user IDs with characters that need care on the wire.
+  const std::string user = "qu@ser %1", pass = "p:w@ \xc3\xbc%2";
+
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<test::ProxyServer>()> start;
+    const char* type;
+    std::string user, pass;
+    std::string logMark;  // what the proxy's log shows for this download
+  };
+  const std::string tlsDir = tlsKeys.dir() + "/tls";
+  const Case cases[] = {
+      {"squid", [] { return std::make_unique<test::Squid>(); }, "http", "", "",
+       std::string("GET ") + url},
+      {"squid with auth",
+       [&] { return std::make_unique<test::Squid>(test::SquidOptions{.user = user, .pass = pass}); },
+       "http", user, pass, std::string("GET ") + url},
+      {"squid over TLS",
+       [&] {
+         return std::make_unique<test::Squid>(test::SquidOptions{
+             .tlsCert = tlsDir + "/server.pem", .tlsKey = tlsDir + "/server.key"});
+       },
+       "https", "", "", std::string("GET ") + url},
+      {"dante SOCKS5", [] { return std::make_unique<test::Dante>(); }, "socks5", "", "", siteIP},
+      {"microsocks SOCKS5 with auth",
+       [&] { return std::make_unique<test::MicroSocks>(user, pass); }, "socks5", user, pass,
+       std::to_string(site.port())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = c.start();
+    Config cfg = proxySettings("manual", c.type, proxy->port(), c.user, c.pass);
+    if (std::string(c.type) == "https") cfg.ProxyHost = "localhost";  // the certificate's name
+    startEngine(cfg);
+    auto d = add(url, 4);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(settle(*d), "completed") << error(*d);
+    EXPECT_TRUE(fileOf(*d) == body);
+    stopEngine();
+    EXPECT_NE(proxy->accessLog().find(c.logMark), std::string::npos) << proxy->accessLog();
+    if (!c.user.empty() && std::string(c.name).find("squid") != std::string::npos) {
+      EXPECT_NE(proxy->accessLog().find(" qu@ser%201 "), std::string::npos) << proxy->accessLog();
+    }
+    std::filesystem::remove_all(home.path() + "/dl");
+  }
+}
+
+TEST_F(ProxyDownloads, BypassRulesSendMatchingHostsDirect) {
+  test::Nginx site;
+  writeText(site.root() + "/f.bin", "small file");
+  test::Squid squid;
+  startEngine(proxySettings("manual", "http", squid.port(), "", "",
+                            std::string(test::kNamedHost) + "; .near.test, <local>"));
+  for (const char* host :
+       {test::kNamedHost, test::kSuffixHost, test::kIntranetHost, test::kProxiedHost}) {
+    SCOPED_TRACE(host);
+    auto d = add(site.url("/f.bin?" + std::string(host), host), 1);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(settle(*d), "completed") << error(*d);
+  }
+  stopEngine();
+  const std::string log = squid.accessLog();
+  EXPECT_EQ(countLines(log, test::kProxiedHost), 2) << "probe and download:\n" << log;
+  for (const char* host : {test::kNamedHost, test::kSuffixHost, test::kIntranetHost}) {
+    EXPECT_EQ(log.find(host), std::string::npos) << host << " went direct:\n" << log;
+  }
+}
+
+TEST_F(ProxyDownloads, ProxyFaultsFailClearlyKeepProgressAndResumeOnceFixed) {
+  test::Nginx site({.root = "", .serverConfig = "location /slow/ { limit_rate 2m; }", .tls = false});
+  const std::string body = test::randomBody(12 << 20, 9);
+  writeText(site.root() + "/slow/f.bin", body);
+  const std::string url = site.url("/slow/f.bin", test::kProxiedHost);
+  const std::string pass = "s3cret-pa55";
+  auto squid = std::make_unique<test::Squid>(test::SquidOptions{.user = "u", .pass = pass});
+  const std::string logPath = home.path() + "/dravik.log";
+  ASSERT_TRUE(openLogFile(logPath));
+  Config cfg = proxySettings("manual", "http", squid->port(), "u", "wrong-" + pass);
+  cfg.Retries = 0;
+  startEngine(cfg);
+  auto applySettings = [&](const Config& next) {
+    std::lock_guard lock(engine->mu);
+    engine->cfg = next;
+    engine->applyConfigLocked();
+  };
+  auto downloaded = [&] {
+    std::lock_guard lock(d_->mu);
+    return d_->downloadedLocked();
+  };
+
+  // A wrong password: the proxy answers 407.
+  d_ = add(url, 4);
+  ASSERT_TRUE(d_);
+  EXPECT_EQ(settle(*d_), "error");
+  EXPECT_EQ(error(*d_), "HTTP 407 Proxy Authentication Required");
+
+  // The right one, then the proxy goes away mid-transfer: the progress stays.
+  cfg.ProxyPass = pass;
+  applySettings(cfg);
+  engine->resume(*d_);
+  ASSERT_TRUE(test::eventually([&] { return downloaded() > (2 << 20); }, 20s)) << error(*d_);
+  squid->stop();
+  EXPECT_EQ(settle(*d_), "error");
+  const std::string cut = error(*d_);
+  EXPECT_FALSE(cut.empty());
+  const int64_t kept = downloaded();
+  EXPECT_GT(kept, 2 << 20) << "progress kept after: " << cut;
+
+  // A new proxy: the resume fetches only the rest.
+  squid = std::make_unique<test::Squid>(test::SquidOptions{.user = "u", .pass = pass});
+  cfg.ProxyPort = squid->port();
+  applySettings(cfg);
+  engine->resume(*d_);
+  EXPECT_EQ(settle(*d_), "completed") << error(*d_);
+  EXPECT_TRUE(fileOf(*d_) == body);
+
+  // The password is in none of what the program shows or writes.
+  Server api(*engine);
+  ApiRequest req;
+  req.method = "GET";
+  req.path = "/api/state";
+  {
+    std::lock_guard lock(engine->mu);
+    req.headers = {{"Host", "127.0.0.1:6874"}, {"X-Token", engine->cfg.Token}};
+  }
+  ApiResponse res;
+  api.handler()(req, res);
+  EXPECT_EQ(res.status, 200) << res.body;
+  stopEngine();
+  for (const auto& [what, text] : {std::pair{"state", res.body}, std::pair{"log", readText(logPath)},
+                                   std::pair{"error", cut}}) {
+    EXPECT_EQ(text.find(pass), std::string::npos) << what << ": " << text;
+  }
+  openLogFile("/dev/null");
+}
+
+TEST_F(ProxyDownloads, ConnectAnsweredWithGarbageFailsWithATlsError) {
+  test::FakeHttpServer fake;
+  fake.on(std::string(test::kProxiedHost) + ":443", [](const test::FakeRequest&,
+                                                         test::FakeConnection& c) {
+    c.send("HTTP/1.1 200 Connection established\r\n\r\nthis is not a TLS server hello\r\n");
+    c.close();
+  });
+  Config cfg = proxySettings("manual", "http", fake.port());
+  cfg.Retries = 0;
+  startEngine(cfg);
+  auto d = add("https://" + std::string(test::kProxiedHost) + "/f.bin", 2);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(settle(*d, 30s), "error");
+  EXPECT_FALSE(error(*d).empty());
+  EXPECT_FALSE(fake.requests().empty());
+  EXPECT_EQ(fake.requests().front().method, "CONNECT");
 }
 
 }  // namespace
