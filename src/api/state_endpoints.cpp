@@ -140,6 +140,7 @@ void Server::config(const ApiRequest& req, ApiResponse& res) {
     e.applyConfigLocked();
     saveConfig(e.dir, e.cfg);
   }
+  e.wake();  // a raised limit may free slots
   js(res, Json{{"ok", true}});
 }
 
