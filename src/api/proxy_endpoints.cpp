@@ -8,8 +8,10 @@ namespace quenvar {
 
 void Server::proxySystem(const ApiRequest&, ApiResponse& res) {
   SystemProxy found = systemProxy();
-  // "source" lets the page say where the setting came from (a desktop or the variables).
-  Json reply = {{"pac", found.pac}, {"source", found.source}};
+  Json reply = {{"pac", found.pac}};
+  // "source" lets the page say where the setting came from (a desktop, the variables or the
+  // registry); absent when nothing was found.
+  if (!found.source.empty()) reply["source"] = found.source;
   if (found.spec) {
     reply["desc"] = describeProxy(found.spec, "");
     reply["bypass"] = found.spec->Bypass;

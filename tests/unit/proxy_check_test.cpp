@@ -153,8 +153,7 @@ class ProxyEndpoints : public test::ApiServerTest {
 };
 
 TEST_F(ProxyEndpoints, SystemProxyAnswersWhatWasFound) {
-  EXPECT_EQ(client.post("/api/proxy/system", Json::object()).json(),
-            Json::parse(R"({"pac":"","source":""})"));
+  EXPECT_EQ(client.post("/api/proxy/system", Json::object()).json(), Json::parse(R"({"pac":""})"));
   ::setenv("https_proxy", "http://10.0.0.5:3128", 1);
   ::setenv("no_proxy", "localhost,.corp.lan", 1);
   EXPECT_EQ(client.post("/api/proxy/system", Json::object()).json(),
