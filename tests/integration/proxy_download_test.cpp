@@ -3,15 +3,18 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <optional>
 #include <sstream>
 
 #include "api/server.hpp"
 #include "base/log.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_socks4.hpp"
 #include "support/nginx.hpp"
 #include "support/proxies.hpp"
 #include "support/proxy_engine.hpp"
@@ -66,7 +69,7 @@ TEST_F(ProxyDownloads, HttpsThroughSquidProbesTheServerAndResumesOnEightConnecti
   test::Nginx nginx(
       {.root = "", .serverConfig = "location /slow/ { limit_rate 1m; }", .tls = true});
   ScopedEnv trust("SSL_CERT_FILE", nginx.caFile());
-  const std::string body = test::randomBody(24 << 20, 3);
+  const std::string body = test::randomBody(40 << 20, 3);
   writeText(nginx.root() + "/slow/big.bin", body);
   const std::string url = nginx.url("/slow/big.bin", test::kProxiedHost);
   test::Squid squid;
@@ -138,12 +141,14 @@ TEST_F(ProxyDownloads, EachKindOfProxyCarriesTheDownloadProvenByItsLog) {
       {"squid", [] { return std::make_unique<test::Squid>(); }, "http", "", "",
        std::string("GET ") + url},
       {"squid with auth",
-       [&] { return std::make_unique<test::Squid>(test::SquidOptions{.user = user, .pass = pass}); },
+       [&] {
+         return std::make_unique<test::Squid>(test::SquidOptions{.user = user, .pass = pass});
+       },
        "http", user, pass, std::string("GET ") + url},
       {"squid over TLS",
        [&] {
-         return std::make_unique<test::Squid>(test::SquidOptions{
-             .tlsCert = tlsDir + "/server.pem", .tlsKey = tlsDir + "/server.key"});
+         return std::make_unique<test::Squid>(test::SquidOptions{.tlsCert = tlsDir + "/server.pem",
+                                                                 .tlsKey = tlsDir + "/server.key"});
        },
        "https", "", "", std::string("GET ") + url},
       {"dante SOCKS5", [] { return std::make_unique<test::Dante>(); }, "socks5", "", "", siteIP},
@@ -164,9 +169,25 @@ TEST_F(ProxyDownloads, EachKindOfProxyCarriesTheDownloadProvenByItsLog) {
     stopEngine();
     EXPECT_NE(proxy->accessLog().find(c.logMark), std::string::npos) << proxy->accessLog();
     if (!c.user.empty() && std::string(c.name).find("squid") != std::string::npos) {
-      EXPECT_NE(proxy->accessLog().find(" qu@ser%201 "), std::string::npos) << proxy->accessLog();
+      EXPECT_NE(proxy->accessLog().find(" qu@ser %1 "), std::string::npos) << proxy->accessLog();
     }
     std::filesystem::remove_all(home.path() + "/dl");
+  }
+
+  // SOCKS4a: Debian's dante has none, so a scripted SOCKS4 server grants and relays to the site;
+  // the request it recorded carries the name, never resolved here.
+  test::FakeSocks4 socks(test::FakeSocks4::Reply::grant, site.port());
+  startEngine(proxySettings("manual", "socks4", socks.port(), "qu"));
+  auto d = add(url, 4);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(settle(*d), "completed") << error(*d);
+  EXPECT_TRUE(fileOf(*d) == body);
+  stopEngine();
+  ASSERT_FALSE(socks.requests().empty());
+  for (const auto& request : socks.requests()) {
+    EXPECT_EQ(request, std::string("\x04\x01", 2) + char(site.port() >> 8) +
+                           char(site.port() & 0xff) + std::string("\0\0\0\x01qu\0", 7) +
+                           test::kProxiedHost + std::string(1, '\0'));
   }
 }
 
@@ -192,7 +213,8 @@ TEST_F(ProxyDownloads, BypassRulesSendMatchingHostsDirect) {
 }
 
 TEST_F(ProxyDownloads, ProxyFaultsFailClearlyKeepProgressAndResumeOnceFixed) {
-  test::Nginx site({.root = "", .serverConfig = "location /slow/ { limit_rate 2m; }", .tls = false});
+  test::Nginx site(
+      {.root = "", .serverConfig = "location /slow/ { limit_rate 2m; }", .tls = false});
   const std::string body = test::randomBody(12 << 20, 9);
   writeText(site.root() + "/slow/f.bin", body);
   const std::string url = site.url("/slow/f.bin", test::kProxiedHost);
@@ -252,20 +274,77 @@ TEST_F(ProxyDownloads, ProxyFaultsFailClearlyKeepProgressAndResumeOnceFixed) {
   api.handler()(req, res);
   EXPECT_EQ(res.status, 200) << res.body;
   stopEngine();
-  for (const auto& [what, text] : {std::pair{"state", res.body}, std::pair{"log", readText(logPath)},
-                                   std::pair{"error", cut}}) {
+  for (const auto& [what, text] : {std::pair{"state", res.body},
+                                   std::pair{"log", readText(logPath)}, std::pair{"error", cut}}) {
     EXPECT_EQ(text.find(pass), std::string::npos) << what << ": " << text;
   }
   openLogFile("/dev/null");
 }
 
+TEST_F(ProxyDownloads, SystemModeFollowsTheDesktopSettingWhileADownloadRuns) {
+  test::Nginx site(
+      {.root = "", .serverConfig = "location /slow/ { limit_rate 1m; }", .tls = false});
+  const std::string body = test::randomBody(40 << 20, 3);
+  writeText(site.root() + "/slow/f.bin", body);
+  test::Squid squid;
+  // A stand-in for the desktop's settings tool: it answers from a file the test rewrites, and
+  // it is the only tool on PATH, with no proxy variables set.
+  test::TempHome bin;
+  const std::string modeFile = bin.path() + "/mode";
+  writeText(modeFile, "'none'");
+  writeText(bin.path() + "/gsettings",
+            "#!/bin/sh\ncase \"$*\" in\n"
+            "  'get org.gnome.system.proxy mode') /bin/cat '" +
+                modeFile +
+                "' ;;\n"
+                "  'get org.gnome.system.proxy.http host') echo \"'127.0.0.1'\" ;;\n"
+                "  'get org.gnome.system.proxy.http port') echo " +
+                std::to_string(squid.port()) +
+                " ;;\n"
+                "  'get org.gnome.system.proxy ignore-hosts') echo \"['localhost']\" ;;\n"
+                "  'get '*) echo \"''\" ;;\n"
+                "  *) exit 1 ;;\n"
+                "esac\n");
+  ::chmod((bin.path() + "/gsettings").c_str(), 0755);
+  std::list<ScopedEnv> env;
+  env.emplace_back("PATH", bin.path());
+  for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
+                        "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    env.emplace_back(v, "");
+  }
+  auto desc = [&] {
+    std::lock_guard lock(engine->mu);
+    return engine->proxyDesc;
+  };
+
+  startEngine(proxySettings("system", "http", 0));
+  EXPECT_EQ(desc(), "");
+  d_ = add(site.url("/slow/f.bin", test::kProxiedHost), 2);
+  ASSERT_TRUE(d_);
+  ASSERT_TRUE(test::eventually([&] { return status(*d_) == "downloading"; }, 10s));
+
+  writeText(modeFile, "'manual'");
+  const auto switched = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::eventually([&] { return !desc().empty(); }, 12s));
+  EXPECT_LT(std::chrono::steady_clock::now() - switched, 9s);
+  EXPECT_EQ(desc(), "HTTP 127.0.0.1:" + std::to_string(squid.port()) + " (system)");
+  EXPECT_EQ(status(*d_), "downloading");
+  // The running download's later requests take the new route.
+  engine->pause(*d_);
+  engine->resume(*d_);
+  EXPECT_EQ(settle(*d_), "completed") << error(*d_);
+  EXPECT_TRUE(fileOf(*d_) == body);
+  stopEngine();
+  EXPECT_GE(countLines(squid.accessLog(), "/slow/f.bin"), 1) << squid.accessLog();
+}
+
 TEST_F(ProxyDownloads, ConnectAnsweredWithGarbageFailsWithATlsError) {
   test::FakeHttpServer fake;
-  fake.on(std::string(test::kProxiedHost) + ":443", [](const test::FakeRequest&,
-                                                         test::FakeConnection& c) {
-    c.send("HTTP/1.1 200 Connection established\r\n\r\nthis is not a TLS server hello\r\n");
-    c.close();
-  });
+  fake.on(std::string(test::kProxiedHost) + ":443",
+          [](const test::FakeRequest&, test::FakeConnection& c) {
+            c.send("HTTP/1.1 200 Connection established\r\n\r\nthis is not a TLS server hello\r\n");
+            c.close();
+          });
   Config cfg = proxySettings("manual", "http", fake.port());
   cfg.Retries = 0;
   startEngine(cfg);
