@@ -54,6 +54,7 @@ s.test('system mode shows what GNOME set, where it came from, and no Windows set
   assert.ok(shown.includes('localhost,*.corp.lan'), shown);
   assert.ok(shown.includes(texts.en.source), shown);
   assert.doesNotMatch(await panelText(), /Windows/);
+  await s.screenshot('proxy-system-gnome.png');
 
   gnome('none');
   await openProxyTab('none');
@@ -91,6 +92,7 @@ for (const lang of ['en', 'fa']) {
     assert.ok(shown.startsWith('✓ ' + texts[lang].ok), shown);
     assert.match(shown, new RegExp(texts[lang].proxyMs + '[0-9۰-۹٬,]+ ms'));
     assert.ok(shown.includes(`HTTP 127.0.0.1:${s.nginx.port}`), shown);
+    await s.screenshot(`proxy-test-${lang}.png`);
 
     // A proxy that is reached but cannot carry the request: the request stage.
     fs.rmSync(path.join(s.nginx.root, 'connecttest.txt'));
