@@ -91,6 +91,8 @@ void Server::state(const ApiRequest& req, ApiResponse& res) {
   out += std::to_string(evSeq);
   out += ",\"events\":";
   out += events.empty() ? "null" : dumpJSON(events);
+  out += ",\"extDirs\":";
+  out += dumpJSON(extensionFolders(programDir));
   out += ",\"power\":";
   appendJSONString(out, power);
   out += ",\"proxy\":";

@@ -46,6 +46,16 @@ std::optional<int64_t> contentRangeStart(std::string_view value) {
   return start;
 }
 
+// The share of the tighter limit that falls to one of the download's connections; 0 when
+// neither limit is set.
+int64_t connectionRate(const Limiter& global, const Limiter& own, int conns) {
+  int64_t rate = 0;
+  for (int64_t r : {global.rate(), own.rate()}) {
+    if (r > 0 && (rate == 0 || r < rate)) rate = r;
+  }
+  return rate == 0 ? 0 : std::max<int64_t>(rate / std::max(conns, 1), 1);
+}
+
 // One request for the rest of one segment.
 Error fetchOnce(TransferHost& host, const CancelToken& transfer, Download& d,
                 const std::shared_ptr<Segment>& seg, const File& file) {
@@ -83,11 +93,20 @@ Error fetchOnce(TransferHost& host, const CancelToken& transfer, Download& d,
 
   const std::shared_ptr<Limiter> global = host.globalLimiter();
   std::shared_ptr<Limiter> own;
+  int conns;
   {
     std::lock_guard lock(d.mu);
     d.ensureLim();
     own = d.lim;
+    conns = d.Conns < 1 ? host.defaultConns() : d.Conns;
   }
+  req.readRate = connectionRate(*global, *own, conns);
+  // Under a limit, bytes are written (and so counted as downloaded) about every 50 ms rather
+  // than in large batches that would make the shown rate jump.
+  const size_t batch =
+      req.readRate > 0
+          ? static_cast<size_t>(std::clamp<int64_t>(req.readRate / 20, 4096, int64_t(kWriteBatch)))
+          : kWriteBatch;
   Error refused, writeFailed;
   bool complete = false;   // every byte of the segment is written
   bool shortened = false;  // a split lowered the end, or the server sent more than asked
@@ -174,7 +193,7 @@ Error fetchOnce(TransferHost& host, const CancelToken& transfer, Download& d,
         if (complete) return drainRest(static_cast<int64_t>(n));
         pending.append(data, n);
         // A complete segment lets the response end by itself, so its connection is reused.
-        return pending.size() < kWriteBatch || flush();
+        return pending.size() < batch || flush();
       });
   // What arrived before a failure or a pause is kept for the resume.
   if (!writeFailed && !refused) flush();
