@@ -72,5 +72,10 @@ done
 echo "== download_bench"
 TMPDIR="$scratch" python3 bench/download_bench.py "$@" || failed=$((failed + 1))
 
-echo "$((${#targets[@]} + 1)) benchmarks, $failed failed"
+# 1 GiB through squid and dante (installed by scripts/deps.sh), against aria2c and curl.
+echo "== proxy_bench"
+TMPDIR="$scratch" python3 bench/proxy_bench.py --quenvar build-release/quenvar ||
+  failed=$((failed + 1))
+
+echo "$((${#targets[@]} + 2)) benchmarks, $failed failed"
 [ "$failed" -eq 0 ]

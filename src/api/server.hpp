@@ -102,6 +102,9 @@ class Server {
   // Desktop.
   void clipboard(const ApiRequest& req, ApiResponse& res);
   void browse(const ApiRequest& req, ApiResponse& res);
+  // Proxy.
+  void proxySystem(const ApiRequest& req, ApiResponse& res);
+  void proxyTest(const ApiRequest& req, ApiResponse& res);
   // Browser extension.
   void extPing(const ApiRequest& req, ApiResponse& res);
   void extAdd(const ApiRequest& req, ApiResponse& res);

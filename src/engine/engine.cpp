@@ -7,6 +7,7 @@
 #include "base/wide.hpp"
 #include "config/data_file.hpp"
 #include "engine/store.hpp"
+#include "network/system_proxy.hpp"
 #include "platform/desktop.hpp"
 #include "transfer/execute.hpp"
 
@@ -21,8 +22,8 @@ Engine::Engine(std::string dataDir, Config settings)
 
 std::pair<std::optional<ProxySpec>, std::string> Engine::activeProxyLocked() const {
   if (cfg.ProxyMode == "manual") return {manualProxy(cfg), "manual"};
-  // The desktop's proxy setting is not read yet: system mode connects directly.
-  if (cfg.ProxyMode == "system") return {std::nullopt, "system"};
+  // Runs the desktop's tools under the lock, bounded by their time limit.
+  if (cfg.ProxyMode == "system") return {systemProxy().spec, "system"};
   return {std::nullopt, "none"};
 }
 

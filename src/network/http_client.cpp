@@ -8,6 +8,7 @@
 
 #include "base/strings.hpp"
 #include "network/own_address.hpp"
+#include "network/socks4.hpp"
 #include "network/url.hpp"
 #include "platform/receive_window.hpp"
 
@@ -42,6 +43,12 @@ struct Exchange {
   const HttpClient::OnBody* onBody = nullptr;
   bool direct = false;  // no proxy: the connected peer is the server itself
   Error refused;        // the connected peer is the program's own address
+  // The own SOCKS4 dialer's part: the request's token, the proxy, the destination "host:port"
+  // and the dial's failure.
+  const CancelToken* ctx = nullptr;
+  const ProxySpec* socks4 = nullptr;
+  std::string destination;
+  Error dialError;
   HttpResponse response;
   size_t headerBytes = 0;  // every header line received, interim answers included
   bool headerTooLarge = false;
@@ -122,6 +129,25 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Hands libcurl a connection that the SOCKS4 dialer opened to the destination; libcurl takes
+// it as already connected (see alreadyConnected) and runs TLS and HTTP over it.
+curl_socket_t openSocks4(void* user, curlsocktype purpose, curl_sockaddr*) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  int64_t socket = -1;
+  ex->dialError = socks4Dial(*ex->ctx, *ex->socks4, ex->destination, socket);
+  return ex->dialError ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(socket);
+}
+
+int alreadyConnected(void* user, curl_socket_t socket, curlsocktype) {
+  // The dialled connection is through the handshake already; a rate limit still narrows its
+  // window for what follows.
+  if (const int64_t rate = static_cast<Exchange*>(user)->readRate; rate > 0) {
+    limitReceiveWindow(static_cast<int>(socket), rate);
+  }
+  return CURL_SOCKOPT_ALREADY_CONNECTED;
+}
+
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t len = size * n;
@@ -157,6 +183,9 @@ void setOptions(CURL* easy, const std::string& url, const std::string& proxy,
     curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, spec->Pass.c_str());
     curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
   }
+  // The proxy's answer to CONNECT ("200 Connection established") is not the server's answer:
+  // the header callback sees only the server's.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   // The connect phase (TCP, then TLS) is timed in the loop; this only bounds it as a whole.
   curl_easy_setopt(
@@ -248,15 +277,17 @@ Error transferErr(const Exchange& ex, CURLcode code, const char* errorBuffer) {
 HopResult runHop(const CancelToken& ctx, Transport& transport, const std::string& url,
                  const ParsedURL& parts, const Headers& headers, int64_t readRate, bool fresh,
                  const HttpClient::OnResponse& onResponse, const HttpClient::OnBody& onBody) {
-  const std::string proxy = transport.proxyFor(parts.host);
+  const Transport::Route route = transport.routeFor(parts.host);
+  const std::string& proxy = route.proxy;
   // A limited connection keeps its small window, so it is only reused by limited requests.
-  const std::string key = parts.scheme + "://" + parts.host + ":" + parts.port + "|" + proxy +
+  const std::string key = parts.scheme + "://" + parts.host + ":" + parts.port + "|" +
+                          (route.socks4 ? std::string("socks4") : proxy) +
                           (readRate > 0 ? "|limited" : "");
   Exchange ex;
   ex.readRate = readRate;
   ex.onResponse = &onResponse;
   ex.onBody = &onBody;
-  ex.direct = proxy.empty();
+  ex.direct = route.direct();
   ex.response.finalURL = url;
   auto handle = fresh ? Transport::HandlePtr(new Transport::Handle()) : transport.checkout(key);
   const bool kept = handle->socket != -1;
@@ -266,6 +297,22 @@ HopResult runHop(const CancelToken& ctx, Transport& transport, const std::string
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   SList list = headerList(headers);
   setOptions(easy, url, proxy, transport.spec(), list.get(), ex, errorBuffer);
+  SList connectTo(nullptr, curl_slist_free_all);
+  if (route.socks4) {
+    ex.ctx = &ctx;
+    ex.socks4 = &*transport.spec();
+    ex.destination = parts.host.find(':') != std::string::npos
+                         ? "[" + parts.host + "]:" + parts.port
+                         : parts.host + ":" + parts.port;
+    // A literal stand-in address, so that libcurl never resolves the name itself; the dialer
+    // reaches the real destination through the proxy.
+    connectTo.reset(curl_slist_append(nullptr, ("::127.0.0.1:" + parts.port).c_str()));
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo.get());
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocks4);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, alreadyConnected);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &ex);
+  }
 
   HopResult result;
   bool reusable = false;
@@ -300,6 +347,8 @@ HopResult runHop(const CancelToken& ctx, Transport& transport, const std::string
         result.error = ctx.err();
       } else if (ex.refused) {
         result.error = ex.refused;
+      } else if (ex.dialError) {
+        result.error = ex.dialError;
       } else if (ex.stoppedByCaller) {
         // The caller closed the body: the connection is left in an unknown state.
       } else if (*done == CURLE_OK) {

@@ -31,6 +31,14 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// The full path of `name`, looked up in PATH and the usual system folders (servers live in
+// /usr/sbin, which a user's PATH often lacks); throws when it is not installed.
+std::string findProgram(const std::string& name);
+// A port that was free a moment ago: bound on 127.0.0.1, read back and released.
+int freePort();
+// Runs `argv` to its end (at most 60 s) with its output appended to `logPath`; its exit status.
+int runLogged(std::vector<std::string> argv, const std::string& logPath);
+
 // True when something accepts TCP connections on 127.0.0.1:`port`.
 bool portAccepts(int port);
 // Polls `check` every 20 ms until it holds or `limit` passes.
