@@ -1,5 +1,7 @@
 // A throw-away nginx on a free loopback port, serving files the tests write into its root.
-// /slow/ is throttled per connection so that running downloads stay visible for a while.
+// /slow/ is throttled per connection so that running downloads stay visible for a while;
+// /norange/ is throttled too and ignores byte ranges (a download there cannot resume);
+// /private/ asks for the login LOGIN.user / LOGIN.pass and /proxyauth/ answers 407.
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -7,6 +9,7 @@ import path from 'node:path';
 import { freePort, portAccepts, waitFor } from './util.mjs';
 
 const SLOW_RATE = '128k';
+export const LOGIN = { user: 'reader', pass: 'open-sesame' };
 
 function findNginx() {
   const dirs = [...(process.env.PATH || '').split(':'), '/usr/sbin', '/usr/bin', '/sbin'];
@@ -54,6 +57,7 @@ export class Nginx {
 
   writeConfig() {
     const d = this.dir;
+    fs.writeFileSync(path.join(d, 'htpasswd'), `${LOGIN.user}:{PLAIN}${LOGIN.pass}\n`);
     fs.writeFileSync(
       path.join(d, 'nginx.conf'),
       `daemon off;
@@ -77,6 +81,9 @@ http {
     server_name 127.0.0.1;
     root "${this.root}";
     location /slow/ { limit_rate ${SLOW_RATE}; }
+    location /norange/ { limit_rate ${SLOW_RATE}; max_ranges 0; }
+    location /private/ { auth_basic "Quenvar tests"; auth_basic_user_file "${d}/htpasswd"; }
+    location /proxyauth/ { return 407; }
   }
 }
 `,
