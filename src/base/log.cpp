@@ -20,6 +20,14 @@ bool openLogFile(const std::string& path) {
   return true;
 }
 
+void closeLogFile() {
+  std::lock_guard lock(logMu);
+  if (logFile) std::fclose(logFile);
+  logFile = nullptr;
+}
+
+void boundLogFile(uint64_t) {}
+
 void logLine(std::string_view line) {
   std::time_t now = std::time(nullptr);
   std::lock_guard lock(logMu);
