@@ -142,10 +142,12 @@ TEST_F(TerminalAndLog, StartHandOverReplacementAndStopAreTold) {
 
   // Links to a closed port: they fail at once, which the log records too.
   Terminal t2;
-  auto second = run(QUENVAR_BINARY, {"--no-ui", "http://127.0.0.1:9/a.bin", "http://127.0.0.1:9/b.bin"},
-                    t2.secondary());
+  auto second =
+      run(QUENVAR_BINARY, {"--no-ui", "http://127.0.0.1:9/a.bin", "http://127.0.0.1:9/b.bin"},
+          t2.secondary());
   EXPECT_EQ(second->waitExit(10s), std::optional<int>(0));
-  const std::string handedLine = "Quenvar is already running on " + page + ": 2 links handed over\n";
+  const std::string handedLine =
+      "Quenvar is already running on " + page + ": 2 links handed over\n";
   EXPECT_EQ(t2.readUntil(handedLine), handedLine);
   EXPECT_EQ(client.get("/api/state?ev=2000000000").json()["downloads"].size(), 2u);
 
@@ -162,7 +164,8 @@ TEST_F(TerminalAndLog, StartHandOverReplacementAndStopAreTold) {
   auto other = run(QUENVAR_OTHER_BUILD, {"--no-ui"}, t3.secondary());
   EXPECT_EQ(first->waitExit(12s), std::optional<int>(0));
   serving("test.other");
-  const std::string replacedLine = "Quenvar 1.0.0 replaced a running instance of build 20261031.0901\n";
+  const std::string replacedLine =
+      "Quenvar 1.0.0 replaced a running instance of build 20261031.0901\n";
   EXPECT_EQ(t3.readUntil(startLine), replacedLine + startLine);
   other->signal(SIGTERM);
   EXPECT_EQ(other->waitExit(10s), std::optional<int>(0));
@@ -180,10 +183,11 @@ TEST_F(TerminalAndLog, StartHandOverReplacementAndStopAreTold) {
 
 TEST_F(TerminalAndLog, FailedDownloadsAreLoggedWithoutTheirSecrets) {
   test::Nginx nginx({.root = "",
-                     .serverConfig = "location /auth/ { return 401; }\n"
-                                     "location /proxyauth/ { return 407; }\n"
-                                     "location /moved/ { return 302 "
-                                     "\"http://alice:SECRET_REDIRECT_PASS@[::1/x?t=SECRET_REDIRECT\"; }"});
+                     .serverConfig =
+                         "location /auth/ { return 401; }\n"
+                         "location /proxyauth/ { return 407; }\n"
+                         "location /moved/ { return 302 "
+                         "\"http://alice:SECRET_REDIRECT_PASS@[::1/x?t=SECRET_REDIRECT\"; }"});
   test::Nginx tls({.root = "", .tls = true});
   test::writeText(tls.root() + "/t.bin", "never fetched: the certificate is not trusted");
   test::writeText(home.configDir() + "/config.json", R"({"proxyMode":"none","retries":0})");
@@ -207,10 +211,9 @@ TEST_F(TerminalAndLog, FailedDownloadsAreLoggedWithoutTheirSecrets) {
   Json added = client.post("/api/add", Json{{"items", items}, {"start", true}}).json();
   ASSERT_EQ(added["added"], 5) << added.dump();
   ASSERT_TRUE(test::waitUntil(20s, [&] {
+    const Json state = client.get("/api/state?ev=2000000000").json();
     int failed = 0;
-    for (const auto& v : client.get("/api/state?ev=2000000000").json()["downloads"]) {
-      failed += v["status"] == "error";
-    }
+    for (const auto& v : state["downloads"]) failed += v["status"] == "error";
     return failed == 5;
   }));
   p->signal(SIGTERM);

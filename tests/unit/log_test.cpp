@@ -62,7 +62,8 @@ TEST_F(BoundLog, ALogPastTheLimitKeepsItsNewerHalfFromALineStart) {
   closeLogFile();
 
   const std::string now = readText(path);
-  const std::string kept = now.substr(0, now.find("after the cut"));
+  // Up to the new line, which begins with its date and time.
+  const std::string kept = now.substr(0, now.rfind('\n', now.find("after the cut")) + 1);
   EXPECT_EQ(kept.size(), 2000u) << "the newer half, lines 51 to 100";
   EXPECT_EQ(kept.substr(0, 10), "line 00051");
   EXPECT_EQ(old.substr(old.size() - kept.size()), kept);
