@@ -15,7 +15,9 @@ namespace quenvar::test {
 class ChildProcess {
  public:
   // Starts `argv` with the current environment plus `env` ("NAME=value" entries override).
-  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  // With `stderrFd` >= 0 the child's standard error is that descriptor, else the test's own.
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+               int stderrFd = -1);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -1,5 +1,7 @@
 // A throw-away nginx on a free loopback port, serving files the tests write into its root.
 // /slow/ is throttled per connection so that running downloads stay visible for a while;
+// /norange/ is throttled too and ignores byte ranges (a download there cannot resume);
+// /private/ asks for the login LOGIN.user / LOGIN.pass and /proxyauth/ answers 407;
 // /browser-slow/ throttles only requests without a Range header (a browser's own download), so
 // that a browser is still downloading when its extension decides, while the program's ranged
 // requests run at full speed.
@@ -10,6 +12,7 @@ import path from 'node:path';
 import { freePort, portAccepts, waitFor } from './util.mjs';
 
 const SLOW_RATE = '128k';
+export const LOGIN = { user: 'reader', pass: 'open-sesame' };
 
 function findNginx() {
   const dirs = [...(process.env.PATH || '').split(':'), '/usr/sbin', '/usr/bin', '/sbin'];
@@ -74,6 +77,7 @@ export class Nginx {
 
   writeConfig() {
     const d = this.dir;
+    fs.writeFileSync(path.join(d, 'htpasswd'), `${LOGIN.user}:{PLAIN}${LOGIN.pass}\n`);
     fs.writeFileSync(
       path.join(d, 'nginx.conf'),
       `daemon off;
@@ -99,6 +103,9 @@ http {
     server_name 127.0.0.1;
     root "${this.root}";
     location /slow/ { limit_rate ${SLOW_RATE}; }
+    location /norange/ { limit_rate ${SLOW_RATE}; max_ranges 0; }
+    location /private/ { auth_basic "Quenvar tests"; auth_basic_user_file "${d}/htpasswd"; }
+    location /proxyauth/ { return 407; }
     location /browser-slow/ { limit_rate $browser_rate; }
   }
 }
