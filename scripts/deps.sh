@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light openssl curl
   chromium xvfb
+  # ffmpeg makes the test streams, remuxes them and ffprobe checks the results
+  ffmpeg
 )
 
 missing=()

@@ -76,8 +76,9 @@ std::string findOnPath(const std::string& name) {
 }
 
 // Starts a program with separate arguments, no shell and standard input closed; standard
-// output goes to `out` when it is not -1. The pid, or 0 when it could not be started.
-pid_t spawn(const std::vector<std::string>& args, int out = -1) {
+// output goes to `out` when it is not -1, and standard error too when `errorsToo` is set. The
+// pid, or 0 when it could not be started.
+pid_t spawn(const std::vector<std::string>& args, int out = -1, bool errorsToo = false) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -85,6 +86,7 @@ pid_t spawn(const std::vector<std::string>& args, int out = -1) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (out != -1) posix_spawn_file_actions_adddup2(&actions, out, 1);
+  if (out != -1 && errorsToo) posix_spawn_file_actions_adddup2(&actions, out, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -122,15 +124,15 @@ struct Captured {
   std::string output;
 };
 
-// Runs a program with standard output on a pipe and collects at most `cap` bytes of it (the
-// rest is read and dropped so the program never blocks on a full pipe). A program that is
-// still running after `limit` is killed.
+// Runs a program with standard output (and with `errorsToo` standard error) on a pipe and
+// collects at most `cap` bytes of it (the rest is read and dropped so the program never blocks
+// on a full pipe). A program that is still running after `limit` is killed.
 Captured runCapture(const std::vector<std::string>& args, size_t cap,
-                    std::chrono::milliseconds limit) {
+                    std::chrono::milliseconds limit, bool errorsToo = false) {
   Captured result;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-  pid_t pid = spawn(args, fds[1]);
+  pid_t pid = spawn(args, fds[1], errorsToo);
   ::close(fds[1]);
   if (pid == 0) {
     ::close(fds[0]);
@@ -377,6 +379,16 @@ void platformShutdown() {
 
 void platformCancelShutdown() {
   spawnAndWait({"shutdown", "-c"});
+}
+
+std::string findExecutable(const std::string& name) {
+  return findOnPath(name);
+}
+
+ProgramResult runProgram(const std::vector<std::string>& args, size_t outputCap,
+                         std::chrono::milliseconds limit) {
+  Captured r = runCapture(args, outputCap, limit, /*errorsToo=*/true);
+  return ProgramResult{r.started, r.status, std::move(r.output)};
 }
 
 void lowerThreadPriority() {
