@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light openssl curl
   chromium xvfb
+  # the Firefox browser extension is tested in a real, headless Firefox
+  firefox-esr
   # ffmpeg makes the test streams, remuxes them and ffprobe checks the results
   ffmpeg
 )

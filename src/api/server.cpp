@@ -52,7 +52,8 @@ Server::Server(Engine& engine)
       openPath(quenvar::openPath),
       revealFile(quenvar::revealFile),
       clipboardText(quenvar::clipboardText),
-      pickFolder(quenvar::pickFolder) {}
+      pickFolder(quenvar::pickFolder),
+      programDir(quenvar::programDir()) {}
 
 bool Server::hostOK(const ApiRequest& req) const {
   const std::string host = req.header("Host");

@@ -9,6 +9,7 @@
 #include "base/strings.hpp"
 #include "network/own_address.hpp"
 #include "network/url.hpp"
+#include "platform/receive_window.hpp"
 
 namespace quenvar {
 
@@ -51,6 +52,8 @@ struct Exchange {
   Clock::time_point sentAt{};
   Clock::time_point lastData{};
   bool sent = false;
+  CURL* easy = nullptr;
+  int64_t readRate = 0;
 };
 
 int onPrereq(void* user, char* peerIP, char*, int peerPort, int) {
@@ -60,9 +63,23 @@ int onPrereq(void* user, char* peerIP, char*, int peerPort, int) {
     ex->refused = ownAddressErr(peerIP, peerPort);
     return CURL_PREREQFUNC_ABORT;
   }
+  if (ex->readRate > 0) {
+    // Again now that the connection knows its round-trip time, and for a kept connection.
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(ex->easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+        socket != CURL_SOCKET_BAD) {
+      limitReceiveWindow(static_cast<int>(socket), ex->readRate);
+    }
+  }
   ex->sent = true;
   ex->sentAt = Clock::now();
   return CURL_PREREQFUNC_OK;
+}
+
+int onSocketOpened(void* user, curl_socket_t socket, curlsocktype) {
+  // Before connect, so the window offered in the handshake is already small.
+  limitReceiveWindow(static_cast<int>(socket), static_cast<Exchange*>(user)->readRate);
+  return CURL_SOCKOPT_OK;
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -150,7 +167,14 @@ void setOptions(CURL* easy, const std::string& url, const std::string& proxy,
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(Transport::kKeepAlive.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(Transport::kKeepAlive.count()));
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(Transport::kIdleTimeout.count()));
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
+  if (ex.readRate > 0) {
+    // What libcurl has read counts as received too: keep it as small as the socket's window.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(receiveWindowFor(ex.readRate)));
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &ex);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
+  }
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addDefaultVerifyPaths);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrereq);
@@ -222,11 +246,14 @@ Error transferErr(const Exchange& ex, CURLcode code, const char* errorBuffer) {
 // One request without following redirects. `fresh` opens a new connection even when an idle one
 // is kept for this host.
 HopResult runHop(const CancelToken& ctx, Transport& transport, const std::string& url,
-                 const ParsedURL& parts, const Headers& headers, bool fresh,
+                 const ParsedURL& parts, const Headers& headers, int64_t readRate, bool fresh,
                  const HttpClient::OnResponse& onResponse, const HttpClient::OnBody& onBody) {
   const std::string proxy = transport.proxyFor(parts.host);
-  const std::string key = parts.scheme + "://" + parts.host + ":" + parts.port + "|" + proxy;
+  // A limited connection keeps its small window, so it is only reused by limited requests.
+  const std::string key = parts.scheme + "://" + parts.host + ":" + parts.port + "|" + proxy +
+                          (readRate > 0 ? "|limited" : "");
   Exchange ex;
+  ex.readRate = readRate;
   ex.onResponse = &onResponse;
   ex.onBody = &onBody;
   ex.direct = proxy.empty();
@@ -235,6 +262,7 @@ HopResult runHop(const CancelToken& ctx, Transport& transport, const std::string
   const bool kept = handle->socket != -1;
   CURLM* multi = handle->multi;
   CURL* easy = handle->easy;
+  ex.easy = easy;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   SList list = headerList(headers);
   setOptions(easy, url, proxy, transport.spec(), list.get(), ex, errorBuffer);
@@ -355,13 +383,13 @@ Error HttpClient::get(const CancelToken& ctx, const HttpRequest& req, const OnRe
       headers.remove("Authorization");
       headers.remove("Cookie");
     }
-    HopResult hopResult =
-        runHop(ctx, *transport_, url, *parts, headers, /*fresh=*/false, onResponse, onBody);
+    HopResult hopResult = runHop(ctx, *transport_, url, *parts, headers, req.readRate,
+                                 /*fresh=*/false, onResponse, onBody);
     if (hopResult.staleConnection) {
       // The kept connection carried something it should not have, or was closed as the request
       // went out; nothing reached the caller yet, so a new connection gets the same request.
-      hopResult =
-          runHop(ctx, *transport_, url, *parts, headers, /*fresh=*/true, onResponse, onBody);
+      hopResult = runHop(ctx, *transport_, url, *parts, headers, req.readRate, /*fresh=*/true,
+                         onResponse, onBody);
     }
     if (hopResult.error) return hopResult.error;
     if (!hopResult.redirected) return Error();

@@ -197,6 +197,12 @@ std::string downloadsDir() {
   return dir.empty() ? homeDir() + "/Downloads" : dir;
 }
 
+std::string programDir() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.parent_path().string();
+}
+
 void randomBytes(uint8_t* out, size_t n) {
   while (n > 0) {
     ssize_t got = ::getrandom(out, n, 0);

@@ -3,6 +3,7 @@
 // Positional calls may come from several threads at once; open, close and move may not.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,13 @@ class File {
   Error sync() const;
   void close();
 
+  // Test seam: when set, sync() of a file opened by path returns what this gives for the path
+  // (no error: flush as usual). Set it while no file is being flushed.
+  static inline std::function<Error(const std::string& path)> syncFault;
+
  private:
   int fd_ = -1;
+  std::string path_;
 };
 
 }  // namespace quenvar
