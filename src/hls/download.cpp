@@ -140,12 +140,14 @@ Error runHLS(TransferHost& host, const CancelToken& ctx, Download& d) {
     std::lock_guard lock(d.mu);
     output = d.partPath();
   }
+  // The segments go only once the output is on disk: a full disk may show only at the flush.
   if (Error err = joinSegments(output, videoInit, videoJobs)) return err;
   const std::string mp4 = output + ".mp4";
   if (!audioJobs.empty()) {
     const std::string audioFile = (fs::path(work) / "audio").string();
     if (Error err = joinSegments(audioFile, audioInit, audioJobs)) return err;
     Error err = runFFmpeg(mergeArgs(ffmpeg, output, audioFile, mp4));
+    if (!err) err = flushToDisk(mp4);
     if (err || !replaceFile(mp4, output)) {
       // The segments stay for another attempt; the half-made files only take room.
       removeQuietly(mp4);
@@ -156,19 +158,20 @@ Error runHLS(TransferHost& host, const CancelToken& ctx, Download& d) {
     removeQuietly(work);
     renameToMP4(d);
   } else {
+    if (Error err = flushToDisk(output)) return err;
     removeQuietly(work);
     if (!video.initURI.empty()) {
       renameToMP4(d);  // fragmented MP4 already
     } else if (!ffmpeg.empty()) {
       // A failed remux leaves the transport stream in use.
-      if (!runFFmpeg(remuxArgs(ffmpeg, output, mp4)) && replaceFile(mp4, output)) {
+      if (!runFFmpeg(remuxArgs(ffmpeg, output, mp4)) && !flushToDisk(mp4) &&
+          replaceFile(mp4, output)) {
         renameToMP4(d);
       } else {
         removeQuietly(mp4);
       }
     }
   }
-  if (Error err = flushToDisk(output)) return err;
   {
     std::lock_guard lock(d.mu);
     d.Size = 0;

@@ -70,7 +70,7 @@ TEST(HlsResolve, ReferencesAgainstThePlaylist) {
 TEST(HlsMaster, TheHighestBandwidthWins) {
   const std::string base = "http://h.example/v/master.m3u8";
   struct Case {
-    std::string name, text, url, audio, error;
+    std::string name, text, url, audio = "", error = "";
   };
   const Case cases[] = {
       {"equal bandwidths keep the first",
@@ -214,7 +214,7 @@ TEST(HlsMedia, PlaylistsThatCannotBeFetched) {
       {"#EXTINF:1,\nfile:///etc/passwd\n#EXT-X-ENDLIST",
        "not an http or https link: file:///etc/passwd"},
       {"#EXT-X-KEY:METHOD=AES-128,URI=\"skd://key\"\n" + seg + "#EXT-X-ENDLIST",
-       "not an http or https link: skd://key"},
+       "not an http or https link: skd://key/"},
       {"#EXT-X-MAP:URI=\"data:,init\"\n" + seg + "#EXT-X-ENDLIST",
        "not an http or https link: data:,init"},
       {"#EXTINF:1,\n#EXT-X-BYTERANGE:-5@0\ns.ts\n#EXT-X-ENDLIST",

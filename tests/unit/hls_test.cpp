@@ -341,6 +341,7 @@ TEST_F(HlsTest, IVLengthsAndKeysThatAESCannotUse) {
   publish("/s/0.ts", aesEncrypt(plain, key, iv));
   publish("/k/good", key);
   publish("/k/html", "<html><body>forbidden</body></html>");
+  publish("/k/denied", key);
   site.set([](Site& s) {
     s.faults["/k/denied"] = [](const FakeRequest&, FakeConnection& c) {
       return c.sendResponse(403, {}, "no");
@@ -365,7 +366,9 @@ TEST_F(HlsTest, IVLengthsAndKeysThatAESCannotUse) {
     auto d = stream(playlist, "v" + std::to_string(n++) + ".ts");
     Error err = runHLS(engine, CancelToken(), *d);
     EXPECT_EQ(err.message(), c.error);
-    if (c.error.empty()) EXPECT_TRUE(test::readText(d->finalPath()) == plain);
+    if (c.error.empty()) {
+      EXPECT_TRUE(test::readText(d->finalPath()) == plain);
+    }
     EXPECT_TRUE(waits.empty()) << "not retried";
   }
 }
@@ -407,7 +410,9 @@ TEST_F(HlsTest, SegmentFailuresEndTheDownloadAndKeepFinishedSegments) {
     d->Conns = 1;
     Error err = runHLS(engine, CancelToken(), *d);
     ASSERT_TRUE(err);
-    if (c.error != "*") EXPECT_EQ(err.message(), c.error);
+    if (c.error != "*") {
+      EXPECT_EQ(err.message(), c.error);
+    }
     EXPECT_EQ(waits, c.waits);
     // Segments 0 to 3 stay for a resume; nothing was joined.
     EXPECT_EQ(filesIn(workFolder(*d)),
