@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -27,6 +28,7 @@ using test::writeText;
 
 constexpr int kPort = 6874;
 constexpr double kSeconds = 3.0;  // every stream but the slow one
+constexpr size_t kSlowSegments = 8;
 
 std::string randomBytes(size_t n, uint64_t seed) {
   std::mt19937_64 gen(seed);
@@ -144,9 +146,9 @@ struct Streams {
                  "-master_pl_name", "sep.m3u8", "-hls_segment_filename", dir("sep") + "/%v_%d.ts",
                  root + "/sep/%v.m3u8"});
 
-    // Sixteen half-second segments, served slowly for the resume.
+    // Eight one-second segments, served slowly for the resume.
     ffmpeg(source("160x120", 8),
-           hls(dir("slow"), "slow", {"-hls_segment_filename", root + "/slow/s%d.ts"}, 0.5));
+           hls(dir("slow"), "slow", {"-hls_segment_filename", root + "/slow/s%d.ts"}));
   }
 
   // AES-128 written by the test: the source cut into segments in the middle of pictures, keys
@@ -286,10 +288,10 @@ TEST_F(HlsStreams, EveryKindOfStreamBecomesOnePlayableFile) {
   test::Nginx nginx({.root = streams->root, .serverConfig = "", .tls = false});
   struct Case {
     std::string path;
-    std::string error;   // the download's error, or "" for a complete file
-    int width = 160;     // of the video picked
-    std::string frames;  // "own": the pictures equal ffmpeg's own download; "source": the
-                         // source's and ffmpeg's own; "wrong": they differ from the source's
+    std::string error = "";   // the download's error, or "" for a complete file
+    int width = 160;          // of the video picked
+    std::string frames = "";  // "own": the pictures equal ffmpeg's own download; "source": the
+                              // source's and ffmpeg's own; "wrong": they differ from the source's
   };
   const std::vector<Case> cases = {
       {"/plain/plain.m3u8"},
@@ -403,7 +405,7 @@ TEST_F(HlsStreams, KilledMidStreamResumesWithOnlyTheMissingSegments) {
   process->waitExit(5s);
   const std::set<int> kept = present();
   const std::string before = nginx.accessLog();
-  ASSERT_LT(kept.size(), 16u) << "finished before it could be killed";
+  ASSERT_LT(kept.size(), kSlowSegments) << "finished before it could be killed";
 
   start(4);
   EXPECT_EQ(view(id)["status"], "paused");
@@ -414,12 +416,14 @@ TEST_F(HlsStreams, KilledMidStreamResumesWithOnlyTheMissingSegments) {
   std::istringstream log(nginx.accessLog().substr(before.size()));
   std::set<int> fetched;
   for (std::string line; std::getline(log, line);) {
-    if (line.rfind("/slow/s", 0) != 0) continue;
+    if (line.rfind("/slow/s", 0) != 0 || !std::isdigit(static_cast<unsigned char>(line[7]))) {
+      continue;  // the playlist
+    }
     const int idx = std::stoi(line.substr(7));
     EXPECT_EQ(kept.count(idx), 0u) << "segment " << idx << " was complete before the kill";
     EXPECT_TRUE(fetched.insert(idx).second) << "segment " << idx << " fetched twice";
   }
-  EXPECT_EQ(fetched.size() + kept.size(), 16u);
+  EXPECT_EQ(fetched.size() + kept.size(), kSlowSegments);
   const Json v = view(id);
   const Probe p = probe(v["dir"].get<std::string>() + "/" + v["name"].get<std::string>());
   EXPECT_NE(p.format.find("mp4"), std::string::npos);
