@@ -158,19 +158,16 @@ Error runHLS(TransferHost& host, const CancelToken& ctx, Download& d) {
     removeQuietly(work);
     renameToMP4(d);
   } else {
+    // Fragmented MP4 is MP4 already; a transport stream is remuxed, and a failed remux leaves
+    // it in use.
+    bool mp4Now = !video.initURI.empty();
+    if (!mp4Now && !ffmpeg.empty()) {
+      mp4Now = !runFFmpeg(remuxArgs(ffmpeg, output, mp4)) && replaceFile(mp4, output);
+      if (!mp4Now) removeQuietly(mp4);
+    }
     if (Error err = flushToDisk(output)) return err;
     removeQuietly(work);
-    if (!video.initURI.empty()) {
-      renameToMP4(d);  // fragmented MP4 already
-    } else if (!ffmpeg.empty()) {
-      // A failed remux leaves the transport stream in use.
-      if (!runFFmpeg(remuxArgs(ffmpeg, output, mp4)) && !flushToDisk(mp4) &&
-          replaceFile(mp4, output)) {
-        renameToMP4(d);
-      } else {
-        removeQuietly(mp4);
-      }
-    }
+    if (mp4Now) renameToMP4(d);
   }
   {
     std::lock_guard lock(d.mu);
