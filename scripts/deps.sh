@@ -13,6 +13,8 @@ packages=(
   squid-openssl dante-server microsocks
   # the Firefox browser extension is tested in a real, headless Firefox
   firefox-esr
+  # ffmpeg makes the test streams, remuxes them and ffprobe checks the results
+  ffmpeg
 )
 
 missing=()
