@@ -56,6 +56,9 @@ OrderedJson toJSON(const ProbeInfo& p) {
   return j;
 }
 
+// The largest answer to the probe that is read to its end rather than closed.
+constexpr int64_t kShortBody = 64 * 1024;
+
 Error probe(TransferHost& host, const CancelToken& ctx, const Download& d, ProbeInfo& out) {
   std::string url;
   {
@@ -72,9 +75,14 @@ Error probe(TransferHost& host, const CancelToken& ctx, const Download& d, Probe
       ctx, req,
       [&](const HttpResponse& r) {
         resp = r;
-        return false;  // the body is closed unread
+        // A short body (the one byte asked for) is read so the connection can carry the
+        // download's first segment; a long one is closed unread.
+        int64_t length = -1;
+        std::string_view text = trimSpace(r.headers.get("Content-Length"));
+        std::from_chars(text.data(), text.data() + text.size(), length);
+        return length >= 0 && length <= kShortBody;
       },
-      [](const char*, size_t) { return false; });
+      [](const char*, size_t) { return true; });
   if (err) return err;
 
   ProbeInfo info;

@@ -192,6 +192,34 @@ TEST_F(ProbeTest, RequestCarriesTheDownloadsHeaders) {
   EXPECT_TRUE(newRequest(engine, *entry("not a url"), "not a url", bad));
 }
 
+TEST_F(ProbeTest, AShortAnswerLeavesItsConnectionForTheNextRequest) {
+  const std::string big(4 << 20, 'x');
+  server.on("/ranged", [](const FakeRequest&, FakeConnection& c) {
+    c.sendResponse(206, {{"Content-Range", "bytes 0-0/1000"}, {"Accept-Ranges", "bytes"}}, "x");
+  });
+  server.on("/whole", [&](const FakeRequest&, FakeConnection& c) {
+    c.sendResponse(200, {}, big);  // a server that ignores the range
+  });
+  server.on("/next", [](const FakeRequest&, FakeConnection& c) { c.sendResponse(200, {}, "n"); });
+  struct Case {
+    const char* path;
+    int connections;  // after the probe and one more request
+  };
+  for (const Case& c : {Case{"/ranged", 1}, Case{"/whole", 2}}) {
+    SCOPED_TRACE(c.path);
+    const int before = server.connections();
+    engine.httpClient()->transport()->closeIdleConnections();
+    ProbeInfo info;
+    ASSERT_FALSE(probe(engine, CancelToken(), *entry(server.url(c.path)), info));
+    HttpRequest next;
+    next.url = server.url("/next");
+    ASSERT_FALSE(engine.httpClient()->get(
+        CancelToken(), next, [](const HttpResponse&) { return true; },
+        [](const char*, size_t) { return true; }));
+    EXPECT_EQ(server.connections() - before, c.connections);
+  }
+}
+
 TEST_F(ProbeTest, ApplyProbeRenamesAutomaticNamesOnce) {
   (*engine.cfg.Categories)[1].Dir = home.path() + "/zips";  // Compressed
   ProbeInfo info;
