@@ -102,8 +102,10 @@ Error fetchOnce(TransferHost& host, const CancelToken& transfer, Download& d,
     std::lock_guard lock(d.mu);
     d.ensureLim();
     own = d.lim;
-    conns = d.Conns < 1 ? host.defaultConns() : d.Conns;
+    conns = d.Conns;
   }
+  // Asked outside the download's lock: the engine takes its own lock before a download's.
+  if (conns < 1) conns = host.defaultConns();
   req.readRate = connectionRate(*global, *own, conns);
   // Under a limit, bytes are written (and so counted as downloaded) about every 50 ms rather
   // than in large batches that would make the shown rate jump.
