@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light openssl curl
   chromium xvfb
+  # the Windows platform layer: cross-compiled with mingw-w64 and its tests run under Wine
+  g++-mingw-w64-x86-64-posix wine64
 )
 
 missing=()
