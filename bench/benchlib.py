@@ -1,14 +1,20 @@
 """Pieces shared by the Python benchmarks: child processes ended by their PID on every exit, a
-private network namespace, test files of random bytes and a local nginx on a free port."""
+private network namespace, test files of random bytes, a local nginx on a free port, quenvar
+started over its API, and the figures read from /proc and ss."""
 
 import ctypes
 import fcntl
 import hashlib
+import http.client
+import json
 import os
+import re
 import select
 import signal
 import socket
 import struct
+import subprocess
+import threading
 import time
 
 KIB = 1024
@@ -213,6 +219,7 @@ class Nginx:
         self.child = None
         self.port = None
         self.locations = ""
+        self.http_lines = ""  # http-level lines (maps), added by callers before `start`
 
     def _config(self):
         d = self.dir
@@ -229,13 +236,14 @@ class Nginx:
             "events { worker_connections 1024; }\n"
             "http {\n"
             "  default_type application/octet-stream;\n"
-            "  log_format bench '$connection $msec $request_time $status $body_bytes_sent "
+            "  log_format bench '$connection $msec $request_time $status $bytes_sent "
             '"$http_range" "$http_user_agent"\';\n'
             f'  access_log "{self.access_log}" bench;\n'
             f"{temps}"
             "  sendfile on;\n"
             "  tcp_nopush on;\n"
             "  keepalive_requests 100000;\n"
+            f"{self.http_lines}"
             "  server {\n"
             f"    listen 127.0.0.1:{self.port};\n"
             "    server_name 127.0.0.1 localhost;\n"
@@ -290,7 +298,8 @@ class Nginx:
             return 0
 
     def requests_since(self, offset):
-        """(start, end, bytes, connection) of every request logged after `offset`."""
+        """(start, end, bytes sent with headers, connection number) of every request logged
+        after `offset`."""
         out = []
         try:
             with open(self.access_log, "rb") as f:
@@ -314,3 +323,173 @@ def read_text(path):
             return f.read()
     except OSError:
         return ""
+
+
+# ---------------------------------------------------------------------------------------------
+# quenvar and its API
+
+
+class ApiError(Exception):
+    pass
+
+
+class Api:
+    """One keep-alive connection to quenvar's API, as a browser tab holds one."""
+
+    def __init__(self, token):
+        self.headers = {"Host": f"127.0.0.1:{QUENVAR_PORT}", "X-Token": token}
+        self.conn = None
+
+    def call(self, path, body=None):
+        """GET without a body, POST with one; the decoded reply. One retry on a new
+        connection when the old one was closed under it."""
+        for attempt in (1, 2):
+            try:
+                if self.conn is None:
+                    self.conn = http.client.HTTPConnection("127.0.0.1", QUENVAR_PORT, timeout=30)
+                headers = dict(self.headers)
+                data = None
+                if body is not None:
+                    data = json.dumps(body).encode()
+                    headers["Content-Type"] = "application/json"
+                self.conn.request("GET" if body is None else "POST", path, body=data,
+                                  headers=headers)
+                reply = self.conn.getresponse()
+                text = reply.read()
+                if reply.status != 200:
+                    raise ApiError(f"{path}: HTTP {reply.status} {text[:200]!r}")
+                return json.loads(text)
+            except (OSError, http.client.HTTPException, ValueError) as e:
+                self.close()
+                if attempt == 2:
+                    raise ApiError(f"{path}: {e}") from e
+        raise AssertionError("unreachable")
+
+    def close(self):
+        if self.conn is not None:
+            self.conn.close()
+            self.conn = None
+
+
+def config_path(home):
+    return os.path.join(home, ".config", "Dravik", "config.json")
+
+
+def start_quenvar(binary, home, env, log_path, timeout=20.0):
+    """Starts `binary --no-ui` with HOME=`home` and waits until its API port answers and its
+    config.json holds the token; (Child, Api). The port must be free."""
+    if not os.access(binary, os.X_OK):
+        raise BenchError(f"{binary} is missing; build it with ninja -C build-release quenvar")
+    if port_accepts(QUENVAR_PORT):
+        raise BenchError(
+            f"127.0.0.1:{QUENVAR_PORT} is taken by another program; quenvar would exit at once "
+            "(run as root for a private network namespace, or stop the other instance)")
+    env = dict(env)
+    env["HOME"] = home
+    env["XDG_CONFIG_HOME"] = ""
+    child = Child([binary, "--no-ui"], env, log_path)
+    deadline = time.perf_counter() + timeout
+    while time.perf_counter() < deadline and child.poll() is None:
+        if port_accepts(QUENVAR_PORT):
+            try:
+                token = json.loads(read_text(config_path(home))).get("token", "")
+            except ValueError:
+                token = ""  # being written
+            if token:
+                return child, Api(token)
+        time.sleep(0.02)
+    child.stop()
+    raise BenchError(f"quenvar did not come up (exit {child.status}):\n{child.log_tail()}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Figures from /proc and ss
+
+
+_CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def process_cpu(pid):
+    """User + system CPU seconds of every thread the process has had (ended ones included);
+    None once it is gone. The kernel counts in clock ticks (10 ms)."""
+    text = read_text(f"/proc/{pid}/stat")
+    if not text:
+        return None
+    fields = text.rsplit(")", 1)[1].split()  # after the command name, which may hold spaces
+    return (int(fields[11]) + int(fields[12])) / _CLOCK_TICKS
+
+
+class SocketSampler(threading.Thread):
+    """Runs `ss -tin` every `interval` seconds for the TCP connections to `port` and keeps
+    (perf_counter time, bytes received over all of them). A connection's count stays in the sum
+    after it closes, so the sum only grows; what a connection receives after its last sample
+    before closing is missed."""
+
+    _socket = re.compile(r"^\S+\s+\d+\s+\d+\s+(\S+)\s+(\S+)")
+    _received = re.compile(r"bytes_received:(\d+)")
+
+    def __init__(self, port, interval=0.1):
+        super().__init__(daemon=True)
+        self.port = port
+        self.interval = interval
+        self.samples = []
+        self.failure = ""
+        self.halt = threading.Event()
+        self.last = {}  # local address -> bytes received at its latest sample
+        self.closed = 0  # bytes of connections whose local address came back as a new one
+
+    def sample(self):
+        before = time.perf_counter()
+        try:
+            out = subprocess.run(["ss", "-tinH", "dport", "=", f":{self.port}"],
+                                 capture_output=True, text=True, timeout=5).stdout
+        except (OSError, subprocess.SubprocessError) as e:
+            self.failure = str(e)
+            return
+        at = (before + time.perf_counter()) / 2
+        local = None
+        for line in out.splitlines():
+            m = self._socket.match(line)
+            if m:
+                local = m.group(1)
+                continue
+            m = self._received.search(line)
+            if m and local:
+                got = int(m.group(1))
+                if got < self.last.get(local, 0):  # the port was reused by a new connection
+                    self.closed += self.last[local]
+                self.last[local] = got
+                local = None
+        self.samples.append((at, self.closed + sum(self.last.values())))
+
+    def run(self):
+        due = time.perf_counter()
+        while not self.halt.is_set():
+            self.sample()
+            due += self.interval
+            self.halt.wait(max(0.0, due - time.perf_counter()))
+
+    def stop(self):
+        self.halt.set()
+        self.join(timeout=10)
+        self.sample()
+
+
+def max_window_rate(samples, start=None, span=1.0):
+    """The highest rate, in bytes per second, over the windows between two samples at least
+    `span` seconds apart, each window the shortest such one from its first sample; None when
+    the samples cover less than `span`. `samples` are (seconds, bytes so far), in time order;
+    those before `start` are left out."""
+    if start is not None:
+        samples = [s for s in samples if s[0] >= start]
+    best = None
+    j = 0
+    for i, (t, b) in enumerate(samples):
+        j = max(j, i + 1)
+        while j < len(samples) and samples[j][0] - t < span:
+            j += 1
+        if j == len(samples):
+            break
+        rate = (samples[j][1] - b) / (samples[j][0] - t)
+        best = rate if best is None else max(best, rate)
+    return best

@@ -34,8 +34,6 @@ program failed, 2 when the benchmark could not run.
 import argparse
 import collections
 import hashlib
-import http.client
-import json
 import math
 import os
 import random
@@ -47,8 +45,8 @@ import tempfile
 import threading
 import time
 
-from benchlib import (KIB, MIB, QUENVAR_PORT, BenchError, Child, Nginx, Stop,
-                      enter_private_network, port_accepts, read_text, tail, write_random)
+from benchlib import (KIB, MIB, QUENVAR_PORT, Api, ApiError, BenchError, Child, Nginx, Stop,
+                      enter_private_network, read_text, start_quenvar, tail, write_random)
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MB = 1e6
@@ -73,48 +71,6 @@ class Failure(Exception):
 
 # ---------------------------------------------------------------------------------------------
 # The API
-
-
-class ApiError(Exception):
-    pass
-
-
-class Api:
-    """One keep-alive connection to quenvar's API, as a browser tab holds one."""
-
-    def __init__(self, token):
-        self.headers = {"Host": f"127.0.0.1:{QUENVAR_PORT}", "X-Token": token}
-        self.conn = None
-
-    def call(self, path, body=None):
-        """GET without a body, POST with one; the decoded reply. One retry on a new
-        connection when the old one was closed under it."""
-        for attempt in (1, 2):
-            try:
-                if self.conn is None:
-                    self.conn = http.client.HTTPConnection("127.0.0.1", QUENVAR_PORT, timeout=30)
-                headers = dict(self.headers)
-                data = None
-                if body is not None:
-                    data = json.dumps(body).encode()
-                    headers["Content-Type"] = "application/json"
-                self.conn.request("GET" if body is None else "POST", path, body=data,
-                                  headers=headers)
-                reply = self.conn.getresponse()
-                text = reply.read()
-                if reply.status != 200:
-                    raise ApiError(f"{path}: HTTP {reply.status} {text[:200]!r}")
-                return json.loads(text)
-            except (OSError, http.client.HTTPException, ValueError) as e:
-                self.close()
-                if attempt == 2:
-                    raise ApiError(f"{path}: {e}") from e
-        raise AssertionError("unreachable")
-
-    def close(self):
-        if self.conn is not None:
-            self.conn.close()
-            self.conn = None
 
 
 class Poller(threading.Thread):
@@ -324,31 +280,9 @@ class Soak:
               f"{expected_rate(sizes) / MIB:.1f} MiB/s expected", flush=True)
 
     def start_program(self):
-        binary = os.path.abspath(self.args.binary)
-        if not os.access(binary, os.X_OK):
-            raise BenchError(f"{binary} is missing; build it with ninja -C build-release quenvar")
-        if port_accepts(QUENVAR_PORT):
-            raise BenchError(f"127.0.0.1:{QUENVAR_PORT} is taken by another program")
-        env = dict(self.env)
-        env["HOME"] = self.home
-        cfg_path = os.path.join(self.home, ".config", "Dravik", "config.json")
-        self.child = Child([binary, "--no-ui"], env, os.path.join(self.logs, "quenvar.log"))
-        deadline = time.perf_counter() + 20
-        token = ""
-        while time.perf_counter() < deadline and self.child.poll() is None:
-            if port_accepts(QUENVAR_PORT):
-                try:
-                    token = json.loads(read_text(cfg_path)).get("token", "")
-                except ValueError:
-                    token = ""  # being written
-                if token:
-                    break
-            time.sleep(0.05)
-        if not token:
-            raise BenchError(f"quenvar did not come up (exit {self.child.poll()}):\n"
-                             f"{self.child.log_tail()}")
-        self.api = Api(token)
-        return token
+        self.child, self.api = start_quenvar(os.path.abspath(self.args.binary), self.home,
+                                             self.env, os.path.join(self.logs, "quenvar.log"))
+        return self.api.headers["X-Token"]
 
     def configure(self):
         state = self.api.call("/api/state?ev=0")

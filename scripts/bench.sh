@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, in build-release) and runs every one of bench/*.cpp, then the
-# download benchmark bench/download_bench.py against aria2c, axel, wget2 and curl. Not part of
-# the tests. Arguments go to the download benchmark (e.g. --quick). Scratch files go to a
-# temporary folder that is removed at the end.
+# download benchmark bench/download_bench.py against aria2c, axel, wget2, curl and dd (about
+# 15-20 minutes). Not part of the tests. Arguments go to the download benchmark, e.g.
+#   scripts/bench.sh --quick                        smaller files, 3 rounds
+#   scripts/bench.sh --only tmpfs,small             some of tmpfs,disk,slow,uneven,small,limit
+#   scripts/bench.sh --quenvar /other/build/quenvar another build of the program
+# Scratch files go to a temporary folder that is removed at the end.
 #   scripts/bench.sh --soak [--minutes N ...]   runs only the soak benchmark
 # bench/soak_bench.py (10 minutes of page traffic by default, about 15 in all); the arguments
 # after --soak go to it.
@@ -28,8 +31,9 @@ fi
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 # The download benchmark's peers, installed once; wget2 only where the distribution has it.
+# iproute2 brings ss, which reads the bytes received at the socket.
 peers=()
-for p in aria2 axel wget2; do installed "$p" || peers+=("$p"); done
+for p in aria2 axel wget2 iproute2; do installed "$p" || peers+=("$p"); done
 if ((${#peers[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -68,5 +72,10 @@ done
 echo "== download_bench"
 TMPDIR="$scratch" python3 bench/download_bench.py "$@" || failed=$((failed + 1))
 
-echo "$((${#targets[@]} + 1)) benchmarks, $failed failed"
+# 1 GiB through squid and dante (installed by scripts/deps.sh), against aria2c and curl.
+echo "== proxy_bench"
+TMPDIR="$scratch" python3 bench/proxy_bench.py --quenvar build-release/quenvar ||
+  failed=$((failed + 1))
+
+echo "$((${#targets[@]} + 2)) benchmarks, $failed failed"
 [ "$failed" -eq 0 ]

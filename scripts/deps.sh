@@ -8,6 +8,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light openssl curl
   chromium xvfb
+  # Proxies for the proxy tests: squid built with TLS (https_port, and basic_ncsa_auth), dante
+  # for SOCKS5/SOCKS4 without auth, microsocks for SOCKS5 with a user and password.
+  squid-openssl dante-server microsocks
+  # the Firefox browser extension is tested in a real, headless Firefox
+  firefox-esr
   # the Windows platform layer: cross-compiled with mingw-w64 and its tests run under Wine
   g++-mingw-w64-x86-64-posix wine64
 )

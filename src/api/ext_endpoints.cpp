@@ -1,10 +1,24 @@
 // The browser extension's endpoints: ping, add one download, offer a batch of links.
 
+#include <filesystem>
+
 #include "api/requests.hpp"
 #include "api/server.hpp"
 #include "engine/engine.hpp"
 
 namespace quenvar {
+
+Json extensionFolders(const std::string& programDir) {
+  if (programDir.empty()) return nullptr;
+  const std::filesystem::path dir(programDir);
+  const std::string chrome = (dir / "extension").string();
+  const std::string firefox = (dir / "extension-firefox").string();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(chrome, ec) || !std::filesystem::is_directory(firefox, ec)) {
+    return nullptr;
+  }
+  return Json{{"chrome", chrome}, {"firefox", firefox}};
+}
 
 void Server::extPing(const ApiRequest&, ApiResponse& res) {
   bool intercept = false;

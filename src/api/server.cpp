@@ -52,7 +52,8 @@ Server::Server(Engine& engine)
       openPath(quenvar::openPath),
       revealFile(quenvar::revealFile),
       clipboardText(quenvar::clipboardText),
-      pickFolder(quenvar::pickFolder) {}
+      pickFolder(quenvar::pickFolder),
+      programDir(quenvar::programDir()) {}
 
 bool Server::hostOK(const ApiRequest& req) const {
   const std::string host = req.header("Host");
@@ -140,11 +141,6 @@ std::shared_ptr<const Server::RouteTable> Server::routes() {
   auto bind = [this](Method m) -> Handler {
     return [this, m](const ApiRequest& req, ApiResponse& res) { (this->*m)(req, res); };
   };
-  // Proxy routes whose bodies are not built yet.
-  auto unavailable = [](const ApiRequest&, ApiResponse& res) {
-    js(res, Json{{"error", "unavailable"}});
-  };
-
   auto table = std::make_shared<RouteTable>();
   auto api = [&](const char* path, Handler h) {
     (*table)[path] = {
@@ -167,8 +163,8 @@ std::shared_ptr<const Server::RouteTable> Server::routes() {
   api("/api/open", bind(&Server::open));
   api("/api/clipboard", bind(&Server::clipboard));
   api("/api/browse", bind(&Server::browse));
-  api("/api/proxy/system", unavailable);
-  api("/api/proxy/test", unavailable);
+  api("/api/proxy/system", bind(&Server::proxySystem));
+  api("/api/proxy/test", bind(&Server::proxyTest));
   api("/api/bye", bind(&Server::bye));
   api("/api/url", bind(&Server::url));
   api("/api/dismiss", bind(&Server::dismiss));

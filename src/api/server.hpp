@@ -35,6 +35,9 @@ void js(ApiResponse& res, const OrderedJson& value);
 void jsRaw(ApiResponse& res, std::string body);
 // The first JSON value of the body; none when the body is empty, malformed or too large.
 std::optional<Json> readJSON(const ApiRequest& req);
+// {"chrome", "firefox"}: the browser extensions' folders in `programDir`, or null unless both
+// are there.
+Json extensionFolders(const std::string& programDir);
 
 class Server {
  public:
@@ -62,6 +65,8 @@ class Server {
   std::function<void(const std::string&)> revealFile;
   std::function<std::string()> clipboardText;
   std::function<std::string(const std::string&)> pickFolder;
+  // Where the browser extensions' folders are looked for: the running program's own folder.
+  std::string programDir;
 
  private:
   // A route's handler and the access check it starts with.
@@ -97,6 +102,9 @@ class Server {
   // Desktop.
   void clipboard(const ApiRequest& req, ApiResponse& res);
   void browse(const ApiRequest& req, ApiResponse& res);
+  // Proxy.
+  void proxySystem(const ApiRequest& req, ApiResponse& res);
+  void proxyTest(const ApiRequest& req, ApiResponse& res);
   // Browser extension.
   void extPing(const ApiRequest& req, ApiResponse& res);
   void extAdd(const ApiRequest& req, ApiResponse& res);

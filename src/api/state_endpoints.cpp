@@ -91,6 +91,8 @@ void Server::state(const ApiRequest& req, ApiResponse& res) {
   out += std::to_string(evSeq);
   out += ",\"events\":";
   out += events.empty() ? "null" : dumpJSON(events);
+  out += ",\"extDirs\":";
+  out += dumpJSON(extensionFolders(programDir));
   out += ",\"power\":";
   appendJSONString(out, power);
   out += ",\"proxy\":";
@@ -140,6 +142,7 @@ void Server::config(const ApiRequest& req, ApiResponse& res) {
     e.applyConfigLocked();
     saveConfig(e.dir, e.cfg);
   }
+  e.wake();  // a raised limit may free slots
   js(res, Json{{"ok", true}});
 }
 

@@ -64,7 +64,7 @@ Reply call(const std::string& method, const std::string& url, const std::string&
 
 }  // namespace
 
-bool replaceStale(const std::string& token, const std::string& base) {
+bool replaceStale(const std::string& token, const std::string& base, std::string* oldBuild) {
   constexpr long kLimitMs = 4000;
   Reply state = call("GET", base + "/api/state?ev=2000000000", token, std::nullopt, kLimitMs);
   if (!state.error.empty() || state.status != 200) return false;
@@ -74,15 +74,20 @@ bool replaceStale(const std::string& token, const std::string& base) {
   if (build == doc->end() || !build->is_string()) return false;
   if (build->get<std::string>() == kBuild) return false;
   Reply quit = call("POST", base + "/api/quit", token, std::nullopt, kLimitMs);
-  return quit.error.empty();
+  if (!quit.error.empty()) return false;
+  if (oldBuild) *oldBuild = build->get<std::string>();
+  return true;
 }
 
-void handOver(const std::string& token, const std::vector<std::string>& links, bool background,
+bool handOver(const std::string& token, const std::vector<std::string>& links, bool background,
               const std::string& base) {
   constexpr long kLimitMs = 5000;
+  bool arrived = true;
   auto post = [&](const std::string& path, const std::string& body) {
     Reply r = call("POST", base + path, token, body, kLimitMs);
-    if (!r.error.empty()) std::fprintf(stderr, "Quenvar is already running: %s\n", r.error.c_str());
+    if (r.error.empty()) return;
+    std::fprintf(stderr, "Quenvar is already running: %s\n", r.error.c_str());
+    arrived = false;
   };
   if (!links.empty()) {
     AddRequest req;
@@ -91,6 +96,7 @@ void handOver(const std::string& token, const std::vector<std::string>& links, b
     post("/api/add", dumpJSON(toJSON(req)));
   }
   if (!background) post("/api/openui", "{}");
+  return arrived;
 }
 
 }  // namespace quenvar

@@ -11,12 +11,13 @@ namespace quenvar {
 inline constexpr const char* kInstanceAddress = "http://127.0.0.1:6874";
 
 // Asks the running instance for its build; when it differs from ours, asks it to quit and
-// returns true.
-bool replaceStale(const std::string& token, const std::string& base = kInstanceAddress);
+// returns true, with that build in `*oldBuild` when given.
+bool replaceStale(const std::string& token, const std::string& base = kInstanceAddress,
+                  std::string* oldBuild = nullptr);
 
 // Posts the links to the running instance's first queue and, unless `background`, asks it to
-// open its window. Failures are written to standard error.
-void handOver(const std::string& token, const std::vector<std::string>& links, bool background,
+// open its window. Failures are written to standard error; true when every post arrived.
+bool handOver(const std::string& token, const std::vector<std::string>& links, bool background,
               const std::string& base = kInstanceAddress);
 
 }  // namespace quenvar

@@ -7,6 +7,7 @@
 
 #include "api/http_server.hpp"
 #include "api/server.hpp"
+#include "app/announce.hpp"
 #include "app/args.hpp"
 #include "app/idle_watcher.hpp"
 #include "app/instance.hpp"
@@ -19,6 +20,10 @@
 #include "platform/desktop.hpp"
 
 using namespace quenvar;
+
+namespace {
+constexpr uint64_t kLogLimit = 5 << 20;  // bytes; past it at start the log keeps its newer half
+}  // namespace
 
 int main(int argc, char** argv) {
   // Never freed: the signal thread may put into it until the process has ended.
@@ -35,7 +40,8 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context io;
   auto listener = listenLoopback(io, kPort);
-  if (!listener && replaceStale(settings.Token)) {
+  std::string oldBuild;
+  if (!listener && replaceStale(settings.Token, kInstanceAddress, &oldBuild)) {
     // The old instance saves its list and closes its server first.
     for (int i = 0; i < 30 && !listener; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -43,9 +49,15 @@ int main(int argc, char** argv) {
     }
   }
   if (!listener) {
-    handOver(settings.Token, args.links, args.background);
+    if (handOver(settings.Token, args.links, args.background)) {
+      announceHandOver(args.links.size(), args.background);
+    }
     return 0;
   }
+  // Only the serving process trims the log: one that hands over ends at once.
+  boundLogFile(kLogLimit);
+  if (!oldBuild.empty()) announceReplaced(oldBuild);
+  announceStart(settings.BaseDir);
 
   Engine engine(dir, std::move(settings));
   // Shown on the page, which sees no event of the start-up.
@@ -77,6 +89,8 @@ int main(int argc, char** argv) {
 
   quitQueue.take();
   engine.Shutdown();
+  // Before the address is free, so that a successor's lines follow this one.
+  announceStop();
   const bool drained = http.stop(std::chrono::seconds(2));
   driver.join();
   watcher.join();

@@ -2,13 +2,29 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <string>
 
 namespace quenvar {
 
 namespace {
 std::mutex logMu;
 std::FILE* logFile = nullptr;
+std::string logPath;  // of logFile
+
+// The bytes of `path` from `offset` to its end; false when it cannot be read.
+bool readFrom(const std::string& path, uint64_t offset, std::string& out) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  bool ok = std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0;
+  char buf[65536];
+  size_t n;
+  while (ok && (n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ok = ok && !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
 }  // namespace
 
 bool openLogFile(const std::string& path) {
@@ -17,7 +33,42 @@ bool openLogFile(const std::string& path) {
   std::lock_guard lock(logMu);
   if (logFile) std::fclose(logFile);
   logFile = f;
+  logPath = path;
   return true;
+}
+
+void closeLogFile() {
+  std::lock_guard lock(logMu);
+  if (logFile) std::fclose(logFile);
+  logFile = nullptr;
+}
+
+void boundLogFile(uint64_t limit) {
+  std::lock_guard lock(logMu);
+  if (!logFile) return;
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(logPath, ec);
+  if (ec || size <= limit) return;
+  std::string kept;
+  if (!readFrom(logPath, size - size / 2 - 1, kept)) return;
+  // The byte before the newer half tells whether a line starts with it.
+  const size_t lineStart = kept.find('\n');
+  kept.erase(0, lineStart == std::string::npos ? kept.size() : lineStart + 1);
+
+  // Written beside the log and renamed over it, so a failure leaves the whole log in place.
+  const std::string tmp = logPath + ".tmp";
+  std::FILE* out = std::fopen(tmp.c_str(), "wb");
+  if (!out) return;
+  const bool written = std::fwrite(kept.data(), 1, kept.size(), out) == kept.size();
+  if (std::fclose(out) != 0 || !written) {
+    std::filesystem::remove(tmp, ec);
+    return;
+  }
+  // Closed first: some systems refuse to replace a file that is open.
+  std::fclose(logFile);
+  std::filesystem::rename(tmp, logPath, ec);
+  if (ec) std::filesystem::remove(tmp, ec);
+  logFile = std::fopen(logPath.c_str(), "a");
 }
 
 void logLine(std::string_view line) {

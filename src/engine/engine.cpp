@@ -7,6 +7,7 @@
 #include "base/wide.hpp"
 #include "config/data_file.hpp"
 #include "engine/store.hpp"
+#include "network/system_proxy.hpp"
 #include "platform/desktop.hpp"
 #include "transfer/execute.hpp"
 
@@ -21,8 +22,8 @@ Engine::Engine(std::string dataDir, Config settings)
 
 std::pair<std::optional<ProxySpec>, std::string> Engine::activeProxyLocked() const {
   if (cfg.ProxyMode == "manual") return {manualProxy(cfg), "manual"};
-  // The desktop's proxy setting is not read yet: system mode connects directly.
-  if (cfg.ProxyMode == "system") return {std::nullopt, "system"};
+  // Runs the desktop's tools under the lock, bounded by their time limit.
+  if (cfg.ProxyMode == "system") return {systemProxy().spec, "system"};
   return {std::nullopt, "none"};
 }
 
@@ -83,20 +84,50 @@ void Engine::save() {
   std::string doc = "{\"items\":[";
   doc.reserve(copy.size() * 512);
   SecretKeyring keys(dir);
-  std::vector<std::shared_ptr<File>> open;
+  // An entry whose part file is being written, where its text sits in `doc`, and the positions
+  // that text records.
+  struct Open {
+    std::shared_ptr<Download> d;
+    std::shared_ptr<File> file;
+    size_t begin = 0, end = 0;
+    std::vector<std::pair<std::shared_ptr<Segment>, int64_t>> recorded;
+  };
+  std::vector<Open> open;
   for (size_t i = 0; i < copy.size(); ++i) {
     const auto& d = copy[i];
     if (i > 0) doc += ',';
     std::lock_guard lock(d->mu);
-    if (d->file && d->file->isOpen()) open.push_back(d->file);
+    const size_t begin = doc.size();
     appendDownloadLocked(doc, keys, *d);
+    if (d->file && d->file->isOpen()) {
+      Open& o = open.emplace_back(Open{d, d->file, begin, doc.size(), {}});
+      for (const auto& seg : d->Segments) o.recorded.emplace_back(seg, seg->Pos);
+    }
   }
   doc += "]}";
   // Every position encoded above was advanced only after its bytes were written, so flushing
   // the part files now, before the list replaces the old one, puts all bytes the list claims
-  // on disk. Flushing outside the record's lock keeps its transfer running meanwhile.
-  for (const auto& file : open) file->sync();
-  writeFileAtomic(dir + "/downloads.json", doc, 0600);
+  // on disk. Flushing outside the record's lock keeps its transfer running meanwhile. An entry
+  // whose flush fails records only what an earlier save proved durable.
+  std::vector<const Open*> failed;
+  for (const auto& o : open) {
+    if (o.file->sync()) failed.push_back(&o);
+  }
+  for (auto it = failed.rbegin(); it != failed.rend(); ++it) {
+    const Open& o = **it;
+    std::string entry;
+    {
+      std::lock_guard lock(o.d->mu);
+      appendDownloadLocked(entry, keys, *o.d, /*flushed=*/false);
+    }
+    doc.replace(o.begin, o.end - o.begin, entry);
+  }
+  if (!writeFileAtomic(dir + "/downloads.json", doc, 0600)) return;
+  for (const auto& o : open) {
+    if (std::find(failed.begin(), failed.end(), &o) != failed.end()) continue;
+    std::lock_guard lock(o.d->mu);
+    for (const auto& [seg, pos] : o.recorded) seg->Saved = pos;
+  }
 }
 
 void Engine::emit(const std::string& type, const std::string& msg, const std::string& ref) {

@@ -73,6 +73,9 @@ class Engine : public TransferHost {
 
   // Scheduler. One heartbeat: speeds, schedules, the start pass, run-dry and all-done checks.
   void tick(std::chrono::steady_clock::time_point now, const LocalTime& local);
+  // The start pass alone: queued entries take the free global and queue slots in list order.
+  // Takes `mu` itself.
+  void startPass();
   // Starts and stops scheduled queues at the edges of their windows; takes `mu` itself.
   void evalSchedules(const LocalTime& local);
   // Stops a queue: its downloading entries return to "queued".
@@ -115,7 +118,15 @@ class Engine : public TransferHost {
   }
   // The download with exactly this ID, or null.
   std::shared_ptr<Download> get(const std::string& id);
-  void markDirty() { dirty.store(1); }
+  // Marks the list changed: the next save check writes it, and the driver runs a start pass at
+  // once, since a change (an add, a resume, a freed slot) may have made a download startable.
+  // Safe from any thread, with any lock held.
+  void markDirty() {
+    dirty.store(1);
+    wake();
+  }
+  // Asks the driver loop for a start pass now instead of at the next tick.
+  void wake();
 
   // Waits until d's worker has ended, at most `limit`; a time-out is not reported.
   void waitStopped(Download& d, std::chrono::milliseconds limit);
@@ -158,6 +169,8 @@ class Engine : public TransferHost {
   std::function<void()> openUI;    // set before serving
 
   // Seams for tests; set before the first download starts.
+  // The driver's heartbeat (set before Run).
+  std::chrono::milliseconds tickEvery{1000};
   // The transfer of one download (by default the real one).
   std::function<Error(const CancelToken&, Download&)> executor;
   // Back-off and after-action waits.
@@ -176,9 +189,21 @@ class Engine : public TransferHost {
             const std::shared_ptr<Done>& done,
             const std::function<Error(const CancelToken&, Download&)>& exec);
   void workerEnded();
+  // What runs and what waits, per queue ID, after a start pass.
+  struct Slots {
+    std::map<std::string, int64_t> active, pending;
+    int64_t total = 0;
+  };
+  // Starts queued entries of `copy` in list order while global and queue slots are free.
+  Slots startQueuedLocked(const std::vector<std::shared_ptr<Download>>& copy);
 
   // Set by load only: downloads.json is there but unread, so this run never replaces it.
   bool keepListFile = false;
+
+  // Start passes asked for between ticks.
+  std::mutex wakeMu;
+  std::condition_variable wakeCv;
+  bool woken = false;  // wakeMu
 
   std::mutex workersMu;
   std::condition_variable workersIdle;

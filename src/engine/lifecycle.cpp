@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/log.hpp"
+#include "base/redact.hpp"
 #include "engine/engine.hpp"
 #include "platform/desktop.hpp"
 
@@ -129,7 +131,11 @@ void Engine::work(const std::shared_ptr<Download>& d, const CancelToken& token,
   done->close();
   markDirty();
 
-  if (status == "error") emit("error", name + ": " + message, id);
+  if (status == "error") {
+    // The text may quote the link; its query or login never reaches the log.
+    logLine("download failed: " + name + ": " + redactURLs(message));
+    emit("error", name + ": " + message, id);
+  }
   if (status == "completed") emit("done", name, id);
   workerEnded();
 }

@@ -16,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kTick = 1s;
 constexpr int kSaveEvery = 2;          // ticks between checks of the list file
 constexpr int kProxyEvery = 8;         // ticks between looks at the system proxy
 constexpr double kSpeedKeep = 0.6;     // weight of the old speed against the new sample
@@ -79,18 +78,81 @@ int Engine::activeCount() {
   return n;
 }
 
+void Engine::wake() {
+  {
+    std::lock_guard lock(wakeMu);
+    woken = true;
+  }
+  wakeCv.notify_one();
+}
+
 void Engine::Run() {
-  auto next = Clock::now();
-  for (int64_t ticks = 1;; ++ticks) {
-    next += kTick;
-    if (!ctx.sleepFor(next - Clock::now())) return;
+  auto stop = ctx.onCancel([this] { wake(); });
+  auto next = Clock::now() + tickEvery;
+  for (int64_t ticks = 1;;) {
+    {
+      std::unique_lock lock(wakeMu);
+      wakeCv.wait_until(lock, next, [this] { return woken; });
+      woken = false;
+    }
+    if (ctx.cancelled()) return;
     const auto now = Clock::now();
+    if (now < next) {
+      startPass();
+      continue;
+    }
     // After a stall (a suspended machine, a busy host) the missed ticks are dropped rather
     // than run back to back.
-    if (now - next > kTick) next = now;
+    next = now - next > tickEvery ? now + tickEvery : next + tickEvery;
     tick(now, localTime(std::chrono::system_clock::now()));
-    if (ticks % kSaveEvery == 0 && (dirty.exchange(0) == 1 || activeCount() > 0)) save();
+    if (ticks++ % kSaveEvery == 0 && (dirty.exchange(0) == 1 || activeCount() > 0)) save();
   }
+}
+
+void Engine::startPass() {
+  const auto copy = snapshot();
+  std::lock_guard lock(mu);
+  startQueuedLocked(copy);
+}
+
+Engine::Slots Engine::startQueuedLocked(const std::vector<std::shared_ptr<Download>>& copy) {
+  Slots s;
+  for (const auto& d : copy) {
+    std::lock_guard dlock(d->mu);
+    if (d->Status == "downloading") {
+      s.active[d->QueueID] += 1;
+      s.total += 1;
+    }
+  }
+  // List order is the only priority: the first entries take the free slots.
+  for (const auto& d : copy) {
+    std::string queueID;
+    bool force = false;
+    {
+      std::lock_guard dlock(d->mu);
+      // A cancelled worker that has not ended yet blocks a new start.
+      if (d->Status != "queued" || d->isRunning()) continue;
+      queueID = d->QueueID;
+      force = d->Force;
+    }
+    if (force) {
+      startDownload(d);
+      s.active[queueID] += 1;
+      s.total += 1;
+      continue;
+    }
+    const Queue* q = queueByIDLocked(queueID);
+    // Without any queue the entry still waits, and so holds back the after-all action.
+    const std::string key = q ? q->ID : queueID;
+    s.pending[key] += 1;
+    if (!q || !flag(running, key) || s.total >= cfg.MaxConcurrent) continue;
+    if (q->MaxParallel > 0 && s.active[key] >= q->MaxParallel) continue;
+    startDownload(d);
+    s.pending[key] -= 1;
+    s.active[key] += 1;
+    s.total += 1;
+  }
+  return s;
 }
 
 void Engine::tick(Clock::time_point now, const LocalTime& local) {
@@ -105,49 +167,12 @@ void Engine::tick(Clock::time_point now, const LocalTime& local) {
   std::vector<std::string> actions;
   {
     std::lock_guard lock(mu);
-    std::map<std::string, int64_t> active, pending;  // by queue ID, for this tick only
-    int64_t total = 0;
-    for (const auto& d : copy) {
-      std::lock_guard dlock(d->mu);
-      if (d->Status == "downloading") {
-        active[d->QueueID] += 1;
-        total += 1;
-      }
-    }
-
-    // List order is the only priority: the first entries take the free slots.
-    for (const auto& d : copy) {
-      std::string queueID;
-      bool force = false;
-      {
-        std::lock_guard dlock(d->mu);
-        // A cancelled worker that has not ended yet blocks a new start.
-        if (d->Status != "queued" || d->isRunning()) continue;
-        queueID = d->QueueID;
-        force = d->Force;
-      }
-      if (force) {
-        startDownload(d);
-        active[queueID] += 1;
-        total += 1;
-        continue;
-      }
-      const Queue* q = queueByIDLocked(queueID);
-      // Without any queue the entry still waits, and so holds back the after-all action.
-      const std::string key = q ? q->ID : queueID;
-      pending[key] += 1;
-      if (!q || !flag(running, key) || total >= cfg.MaxConcurrent) continue;
-      if (q->MaxParallel > 0 && active[key] >= q->MaxParallel) continue;
-      startDownload(d);
-      pending[key] -= 1;
-      active[key] += 1;
-      total += 1;
-    }
+    Slots s = startQueuedLocked(copy);
 
     // A started queue with nothing left to run stops itself; its action needs real work.
     if (cfg.Queues) {
       for (const auto& q : *cfg.Queues) {
-        if (!flag(running, q.ID) || pending[q.ID] != 0 || active[q.ID] != 0) continue;
+        if (!flag(running, q.ID) || s.pending[q.ID] != 0 || s.active[q.ID] != 0) continue;
         running[q.ID] = false;
         if (!flag(qWork, q.ID)) continue;
         qWork[q.ID] = false;
@@ -156,8 +181,8 @@ void Engine::tick(Clock::time_point now, const LocalTime& local) {
     }
 
     // A queued entry in any queue, started or not, holds back the after-all action.
-    const bool waiting = std::ranges::any_of(pending, [](const auto& p) { return p.second > 0; });
-    if (total == 0 && !waiting && workDone) {
+    const bool waiting = std::ranges::any_of(s.pending, [](const auto& p) { return p.second > 0; });
+    if (s.total == 0 && !waiting && workDone) {
       workDone = false;
       if (isAction(cfg.AfterAll)) {
         // One-shot: the user chooses it again for the next batch.

@@ -1,5 +1,6 @@
 #include "engine/store.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 #include <variant>
@@ -303,7 +304,7 @@ class ListReader : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-void appendDownloadLocked(std::string& out, SecretKeyring& keys, const Download& d) {
+void appendDownloadLocked(std::string& out, SecretKeyring& keys, const Download& d, bool flushed) {
   ObjectWriter w(out);
   w.text("id", d.ID);
   w.text("url", d.URL);
@@ -332,7 +333,8 @@ void appendDownloadLocked(std::string& out, SecretKeyring& keys, const Download&
       ObjectWriter seg(out);
       seg.number("s", d.Segments[i]->Start);
       seg.number("e", d.Segments[i]->End);
-      seg.number("p", d.Segments[i]->Pos);
+      const Segment& g = *d.Segments[i];
+      seg.number("p", flushed ? g.Pos : std::clamp(g.Saved, g.Start, std::max(g.Start, g.Pos)));
     }
     out += ']';
   }
@@ -358,6 +360,7 @@ std::optional<std::vector<std::shared_ptr<Download>>> decodeDownloadList(const s
   for (auto& d : reader.items) {
     if (!d->Cookie.empty()) d->Cookie = keys.unprotect(d->Cookie);
     if (!d->Pass.empty()) d->Pass = keys.unprotect(d->Pass);
+    for (auto& seg : d->Segments) seg->Saved = seg->Pos;
   }
   return std::move(reader.items);
 }

@@ -13,8 +13,11 @@
 
 namespace quenvar {
 
-// Appends one record as a JSON object; the caller holds d.mu.
-void appendDownloadLocked(std::string& out, SecretKeyring& keys, const Download& d);
+// Appends one record as a JSON object; the caller holds d.mu. Without `flushed` (the part
+// file's newest bytes may not be on disk) each segment records its Saved position, never one
+// beyond what an earlier save proved durable.
+void appendDownloadLocked(std::string& out, SecretKeyring& keys, const Download& d,
+                          bool flushed = true);
 
 // Decodes the list document; none when it does not decode (not JSON, or a value of the wrong
 // type). Keys match exactly or else ignoring case; unknown keys are ignored; null leaves a

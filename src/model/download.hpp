@@ -26,6 +26,9 @@ struct Segment {
   int64_t End = -1;  // inclusive; -1 while the total length is unknown
   int64_t Pos = 0;   // next offset to write
   bool active = false;
+  // The position the list file last recorded for this segment after its bytes were flushed;
+  // -1 while none was. A list save whose flush fails records this instead of Pos.
+  int64_t Saved = -1;
 
   // The end (exclusive) of what is stored: Pos, but never past End + 1.
   int64_t storedEnd() const { return End >= 0 && Pos > 1 && End < Pos - 1 ? End + 1 : Pos; }

@@ -14,8 +14,9 @@ namespace quenvar {
 class Limiter {
  public:
   using Clock = std::chrono::steady_clock;
-  // How far a caller may run ahead of the schedule before it has to wait.
-  static constexpr auto kSlack = std::chrono::milliseconds(150);
+  // How far a caller may run ahead of the schedule before it has to wait. Small, because what
+  // runs ahead shows as a burst above the limit in any one-second window.
+  static constexpr auto kSlack = std::chrono::milliseconds(5);
 
   // Bytes per second; 0 or less means unlimited. Takes effect for the next Wait at once.
   void SetRate(int64_t bytesPerSecond) { rate_.store(bytesPerSecond, std::memory_order_relaxed); }

@@ -8,7 +8,9 @@
 
 #include "base/strings.hpp"
 #include "network/own_address.hpp"
+#include "network/socks4.hpp"
 #include "network/url.hpp"
+#include "platform/receive_window.hpp"
 
 namespace quenvar {
 
@@ -41,6 +43,12 @@ struct Exchange {
   const HttpClient::OnBody* onBody = nullptr;
   bool direct = false;  // no proxy: the connected peer is the server itself
   Error refused;        // the connected peer is the program's own address
+  // The own SOCKS4 dialer's part: the request's token, the proxy, the destination "host:port"
+  // and the dial's failure.
+  const CancelToken* ctx = nullptr;
+  const ProxySpec* socks4 = nullptr;
+  std::string destination;
+  Error dialError;
   HttpResponse response;
   size_t headerBytes = 0;  // every header line received, interim answers included
   bool headerTooLarge = false;
@@ -51,6 +59,8 @@ struct Exchange {
   Clock::time_point sentAt{};
   Clock::time_point lastData{};
   bool sent = false;
+  CURL* easy = nullptr;
+  int64_t readRate = 0;
 };
 
 int onPrereq(void* user, char* peerIP, char*, int peerPort, int) {
@@ -60,9 +70,23 @@ int onPrereq(void* user, char* peerIP, char*, int peerPort, int) {
     ex->refused = ownAddressErr(peerIP, peerPort);
     return CURL_PREREQFUNC_ABORT;
   }
+  if (ex->readRate > 0) {
+    // Again now that the connection knows its round-trip time, and for a kept connection.
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(ex->easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+        socket != CURL_SOCKET_BAD) {
+      limitReceiveWindow(static_cast<int>(socket), ex->readRate);
+    }
+  }
   ex->sent = true;
   ex->sentAt = Clock::now();
   return CURL_PREREQFUNC_OK;
+}
+
+int onSocketOpened(void* user, curl_socket_t socket, curlsocktype) {
+  // Before connect, so the window offered in the handshake is already small.
+  limitReceiveWindow(static_cast<int>(socket), static_cast<Exchange*>(user)->readRate);
+  return CURL_SOCKOPT_OK;
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -105,6 +129,25 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Hands libcurl a connection that the SOCKS4 dialer opened to the destination; libcurl takes
+// it as already connected (see alreadyConnected) and runs TLS and HTTP over it.
+curl_socket_t openSocks4(void* user, curlsocktype purpose, curl_sockaddr*) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  int64_t socket = -1;
+  ex->dialError = socks4Dial(*ex->ctx, *ex->socks4, ex->destination, socket);
+  return ex->dialError ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(socket);
+}
+
+int alreadyConnected(void* user, curl_socket_t socket, curlsocktype) {
+  // The dialled connection is through the handshake already; a rate limit still narrows its
+  // window for what follows.
+  if (const int64_t rate = static_cast<Exchange*>(user)->readRate; rate > 0) {
+    limitReceiveWindow(static_cast<int>(socket), rate);
+  }
+  return CURL_SOCKOPT_ALREADY_CONNECTED;
+}
+
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t len = size * n;
@@ -140,6 +183,9 @@ void setOptions(CURL* easy, const std::string& url, const std::string& proxy,
     curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, spec->Pass.c_str());
     curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
   }
+  // The proxy's answer to CONNECT ("200 Connection established") is not the server's answer:
+  // the header callback sees only the server's.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   // The connect phase (TCP, then TLS) is timed in the loop; this only bounds it as a whole.
   curl_easy_setopt(
@@ -150,7 +196,14 @@ void setOptions(CURL* easy, const std::string& url, const std::string& proxy,
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(Transport::kKeepAlive.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(Transport::kKeepAlive.count()));
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(Transport::kIdleTimeout.count()));
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
+  if (ex.readRate > 0) {
+    // What libcurl has read counts as received too: keep it as small as the socket's window.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(receiveWindowFor(ex.readRate)));
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &ex);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
+  }
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addDefaultVerifyPaths);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrereq);
@@ -222,22 +275,44 @@ Error transferErr(const Exchange& ex, CURLcode code, const char* errorBuffer) {
 // One request without following redirects. `fresh` opens a new connection even when an idle one
 // is kept for this host.
 HopResult runHop(const CancelToken& ctx, Transport& transport, const std::string& url,
-                 const ParsedURL& parts, const Headers& headers, bool fresh,
+                 const ParsedURL& parts, const Headers& headers, int64_t readRate, bool fresh,
                  const HttpClient::OnResponse& onResponse, const HttpClient::OnBody& onBody) {
-  const std::string proxy = transport.proxyFor(parts.host);
-  const std::string key = parts.scheme + "://" + parts.host + ":" + parts.port + "|" + proxy;
+  const Transport::Route route = transport.routeFor(parts.host);
+  const std::string& proxy = route.proxy;
+  // A limited connection keeps its small window, so it is only reused by limited requests.
+  const std::string key = parts.scheme + "://" + parts.host + ":" + parts.port + "|" +
+                          (route.socks4 ? std::string("socks4") : proxy) +
+                          (readRate > 0 ? "|limited" : "");
   Exchange ex;
+  ex.readRate = readRate;
   ex.onResponse = &onResponse;
   ex.onBody = &onBody;
-  ex.direct = proxy.empty();
+  ex.direct = route.direct();
   ex.response.finalURL = url;
   auto handle = fresh ? Transport::HandlePtr(new Transport::Handle()) : transport.checkout(key);
   const bool kept = handle->socket != -1;
   CURLM* multi = handle->multi;
   CURL* easy = handle->easy;
+  ex.easy = easy;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   SList list = headerList(headers);
   setOptions(easy, url, proxy, transport.spec(), list.get(), ex, errorBuffer);
+  SList connectTo(nullptr, curl_slist_free_all);
+  if (route.socks4) {
+    ex.ctx = &ctx;
+    ex.socks4 = &*transport.spec();
+    ex.destination = parts.host.find(':') != std::string::npos
+                         ? "[" + parts.host + "]:" + parts.port
+                         : parts.host + ":" + parts.port;
+    // A literal stand-in address, so that libcurl never resolves the name itself; the dialer
+    // reaches the real destination through the proxy.
+    connectTo.reset(curl_slist_append(nullptr, ("::127.0.0.1:" + parts.port).c_str()));
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo.get());
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocks4);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, alreadyConnected);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &ex);
+  }
 
   HopResult result;
   bool reusable = false;
@@ -272,6 +347,8 @@ HopResult runHop(const CancelToken& ctx, Transport& transport, const std::string
         result.error = ctx.err();
       } else if (ex.refused) {
         result.error = ex.refused;
+      } else if (ex.dialError) {
+        result.error = ex.dialError;
       } else if (ex.stoppedByCaller) {
         // The caller closed the body: the connection is left in an unknown state.
       } else if (*done == CURLE_OK) {
@@ -355,13 +432,13 @@ Error HttpClient::get(const CancelToken& ctx, const HttpRequest& req, const OnRe
       headers.remove("Authorization");
       headers.remove("Cookie");
     }
-    HopResult hopResult =
-        runHop(ctx, *transport_, url, *parts, headers, /*fresh=*/false, onResponse, onBody);
+    HopResult hopResult = runHop(ctx, *transport_, url, *parts, headers, req.readRate,
+                                 /*fresh=*/false, onResponse, onBody);
     if (hopResult.staleConnection) {
       // The kept connection carried something it should not have, or was closed as the request
       // went out; nothing reached the caller yet, so a new connection gets the same request.
-      hopResult =
-          runHop(ctx, *transport_, url, *parts, headers, /*fresh=*/true, onResponse, onBody);
+      hopResult = runHop(ctx, *transport_, url, *parts, headers, req.readRate, /*fresh=*/true,
+                         onResponse, onBody);
     }
     if (hopResult.error) return hopResult.error;
     if (!hopResult.redirected) return Error();

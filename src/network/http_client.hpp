@@ -38,6 +38,9 @@ class Headers {
 struct HttpRequest {
   std::string url;
   Headers headers;
+  // The rate in bytes per second at which the body will be read, when a limit holds; the
+  // connection then receives only a little ahead of it. 0 for as fast as possible.
+  int64_t readRate = 0;
 };
 
 struct HttpResponse {

@@ -51,11 +51,11 @@ Transport::Transport(std::optional<ProxySpec> spec) : spec_(std::move(spec)) {
   globalInit();
   if (!spec_) return;
   bypass_ = parseBypass(spec_->Bypass);
-  // Name resolution stays with the SOCKS proxy ("h" and "a" variants), as for HTTP proxies.
-  std::string scheme = spec_->Type == "socks5"   ? "socks5h"
-                       : spec_->Type == "socks4" ? "socks4a"
-                       : spec_->Type == "https"  ? "https"
-                                                 : "http";
+  // SOCKS4 goes through the own dialer. SOCKS5 names are resolved by the proxy ("h").
+  if (spec_->Type == "socks4") return;
+  std::string scheme = spec_->Type == "socks5"  ? "socks5h"
+                       : spec_->Type == "https" ? "https"
+                                                : "http";
   proxyURL_ = scheme + "://" + spec_->addr();
 }
 
@@ -68,9 +68,10 @@ Transport::~Transport() {
   if (sweeper_.joinable()) sweeper_.join();
 }
 
-std::string Transport::proxyFor(std::string_view host) const {
-  if (!spec_ || bypass_.match(host)) return "";
-  return proxyURL_;
+Transport::Route Transport::routeFor(std::string_view host) const {
+  if (!spec_ || bypass_.match(host)) return {};
+  if (spec_->Type == "socks4") return {"", true};
+  return {proxyURL_, false};
 }
 
 Transport::HandlePtr Transport::checkout(const std::string& key) {

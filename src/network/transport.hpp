@@ -59,9 +59,14 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   const std::optional<ProxySpec>& spec() const { return spec_; }
-  // The proxy URL for a request to `host` (without port or brackets), or "" for a direct
-  // connection.
-  std::string proxyFor(std::string_view host) const;
+  // How a request to `host` (without port or brackets) connects: through libcurl's proxy
+  // support (`proxy` is the proxy URL), through the own SOCKS4 dialer, or directly.
+  struct Route {
+    std::string proxy;
+    bool socks4 = false;
+    bool direct() const { return proxy.empty() && !socks4; }
+  };
+  Route routeFor(std::string_view host) const;
 
   // A handle for requests to `key` (scheme, host, port and proxy route): an idle one whose
   // connection is clean, or a new one.

@@ -20,6 +20,9 @@ std::string configDir();
 // The user's Downloads folder.
 std::string downloadsDir();
 
+// The folder that holds the running program's executable; "" when it cannot be told.
+std::string programDir();
+
 // `n` characters from "a-z0-9", drawn from the operating system's random source.
 std::string randID(size_t n);
 // Fills `out` from the operating system's random source.

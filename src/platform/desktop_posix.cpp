@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/strings.hpp"
+#include "platform/child_posix.hpp"
 #include "platform/desktop.hpp"
 #include "platform/window_geometry.hpp"
 
@@ -64,106 +65,6 @@ std::string configHome() {
   return envOr("XDG_CONFIG_HOME", homeDir() + "/.config");
 }
 
-std::string findOnPath(const std::string& name) {
-  std::stringstream path(envOr("PATH", "/usr/local/bin:/usr/bin:/bin"));
-  std::string dir;
-  while (std::getline(path, dir, ':')) {
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-// Starts a program with separate arguments, no shell and standard input closed; standard
-// output goes to `out` when it is not -1. The pid, or 0 when it could not be started.
-pid_t spawn(const std::vector<std::string>& args, int out = -1) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out != -1) posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : 0;
-}
-
-void reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Starts a program as spawn does; a thread reaps it so that no zombie stays behind.
-void spawnDetached(const std::vector<std::string>& args) {
-  pid_t pid = spawn(args);
-  if (pid != 0) std::thread([pid] { reap(pid); }).detach();
-}
-
-// Runs a program as spawn does and waits for it; its result is not examined.
-void spawnAndWait(const std::vector<std::string>& args) {
-  pid_t pid = spawn(args);
-  if (pid != 0) reap(pid);
-}
-
-struct Captured {
-  bool started = false;
-  int status = -1;  // the exit status; -1 when it did not exit normally
-  std::string output;
-};
-
-// Runs a program with standard output on a pipe and collects at most `cap` bytes of it (the
-// rest is read and dropped so the program never blocks on a full pipe). A program that is
-// still running after `limit` is killed.
-Captured runCapture(const std::vector<std::string>& args, size_t cap,
-                    std::chrono::milliseconds limit) {
-  Captured result;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-  pid_t pid = spawn(args, fds[1]);
-  ::close(fds[1]);
-  if (pid == 0) {
-    ::close(fds[0]);
-    return result;
-  }
-  result.started = true;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buf[16384];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    size_t room = cap - std::min(cap, result.output.size());
-    result.output.append(buf, std::min(room, static_cast<size_t>(n)));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  return result;
-}
-
 // "file://" and the path with every byte outside the unreserved set and "/" percent-encoded,
 // so that the text is safe inside any list syntax.
 std::string fileURI(const std::string& path) {
@@ -193,6 +94,12 @@ std::string configDir() {
 std::string downloadsDir() {
   std::string dir = xdgDownloadDir(configHome());
   return dir.empty() ? homeDir() + "/Downloads" : dir;
+}
+
+std::string programDir() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.parent_path().string();
 }
 
 void randomBytes(uint8_t* out, size_t n) {
@@ -320,12 +227,11 @@ void revealFile(const std::string& path) {
   // The file manager selects the file when it offers the desktop's ShowItems call; otherwise
   // its folder opens.
   std::thread([path] {
-    Captured r = runCapture({"dbus-send", "--session", "--print-reply", "--reply-timeout=3000",
-                             "--dest=org.freedesktop.FileManager1",
-                             "/org/freedesktop/FileManager1",
-                             "org.freedesktop.FileManager1.ShowItems",
-                             "array:string:" + fileURI(path), "string:"},
-                            4096, std::chrono::seconds(5));
+    Captured r = runCapture(
+        {"dbus-send", "--session", "--print-reply", "--reply-timeout=3000",
+         "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+         "org.freedesktop.FileManager1.ShowItems", "array:string:" + fileURI(path), "string:"},
+        4096, std::chrono::seconds(5));
     if (r.status != 0) openPath(std::filesystem::path(path).parent_path().string());
   }).detach();
 }

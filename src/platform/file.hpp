@@ -3,6 +3,7 @@
 // Positional calls may come from several threads at once; open, close and move may not.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,14 @@ class File {
   Error truncate(int64_t length) const;
   // Flushes written data to stable storage.
   Error sync() const;
+  // Starts writing a written range to the disk without waiting for it, so a later sync has
+  // less left to do. Only a hint: where the system has no such call nothing happens.
+  void startWriteback(int64_t offset, int64_t length) const;
   void close();
+
+  // Test seam: when set, sync() of a file opened by path returns what this gives for the path
+  // (no error: flush as usual). Set it while no file is being flushed.
+  static inline std::function<Error(const std::string& path)> syncFault;
 
  private:
 #ifdef _WIN32
@@ -43,6 +51,7 @@ class File {
 #else
   int fd_ = -1;
 #endif
+  std::string path_;
 };
 
 }  // namespace quenvar

@@ -15,7 +15,7 @@ Error errnoError(const char* what) {
 }
 }  // namespace
 
-File::File(File&& other) noexcept : fd_(other.fd_) {
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
   other.fd_ = -1;
 }
 
@@ -23,6 +23,7 @@ File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = other.fd_;
+    path_ = std::move(other.path_);
     other.fd_ = -1;
   }
   return *this;
@@ -36,6 +37,7 @@ File File::openReadWrite(const std::string& path, unsigned mode, Error& err) {
   File f;
   f.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
   err = f.fd_ < 0 ? errnoError(("open " + path).c_str()) : Error();
+  f.path_ = path;
   return f;
 }
 
@@ -44,6 +46,7 @@ File File::createNew(const std::string& path, unsigned mode, Error& err, bool& e
   f.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   existed = f.fd_ < 0 && errno == EEXIST;
   err = f.fd_ < 0 ? errnoError(("create " + path).c_str()) : Error();
+  f.path_ = path;
   return f;
 }
 
@@ -73,8 +76,20 @@ Error File::truncate(int64_t length) const {
 }
 
 Error File::sync() const {
+  if (syncFault) {
+    if (Error fault = syncFault(path_)) return fault;
+  }
   if (::fdatasync(fd_) != 0) return errnoError("sync");
   return Error();
+}
+
+void File::startWriteback(int64_t offset, int64_t length) const {
+#ifdef __linux__
+  ::sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)length;
+#endif
 }
 
 void File::close() {

@@ -23,8 +23,13 @@ namespace {
 constexpr auto kWorkerStagger = std::chrono::milliseconds(120);
 constexpr unsigned kPartFileMode = 0644;
 constexpr size_t kWriteBatch = 64 * 1024;
+// Each worker starts the disk on what it wrote every so many bytes, so the flush at the end
+// does not have the whole file left to write.
+constexpr int64_t kWritebackEvery = 8 << 20;
 // Free names chosen in turn when the part path of a new download is found taken.
 constexpr int kCreateAttempts = 3;
+// The largest rest of a response read past a segment's end to keep its connection.
+constexpr int64_t kDrainLimit = 256 * 1024;
 
 void removeFile(const std::string& path) {
   std::error_code ec;
@@ -42,6 +47,16 @@ std::optional<int64_t> contentRangeStart(std::string_view value) {
     return std::nullopt;
   }
   return start;
+}
+
+// The share of the tighter limit that falls to one of the download's connections; 0 when
+// neither limit is set.
+int64_t connectionRate(const Limiter& global, const Limiter& own, int conns) {
+  int64_t rate = 0;
+  for (int64_t r : {global.rate(), own.rate()}) {
+    if (r > 0 && (rate == 0 || r < rate)) rate = r;
+  }
+  return rate == 0 ? 0 : std::max<int64_t>(rate / std::max(conns, 1), 1);
 }
 
 // One request for the rest of one segment.
@@ -81,18 +96,49 @@ Error fetchOnce(TransferHost& host, const CancelToken& transfer, Download& d,
 
   const std::shared_ptr<Limiter> global = host.globalLimiter();
   std::shared_ptr<Limiter> own;
+  int conns;
   {
     std::lock_guard lock(d.mu);
     d.ensureLim();
     own = d.lim;
+    conns = d.Conns < 1 ? host.defaultConns() : d.Conns;
   }
+  req.readRate = connectionRate(*global, *own, conns);
+  // Under a limit, bytes are written (and so counted as downloaded) about every 50 ms rather
+  // than in large batches that would make the shown rate jump.
+  const size_t batch =
+      req.readRate > 0
+          ? static_cast<size_t>(std::clamp<int64_t>(req.readRate / 20, 4096, int64_t(kWriteBatch)))
+          : kWriteBatch;
   Error refused, writeFailed;
   bool complete = false;   // every byte of the segment is written
   bool shortened = false;  // a split lowered the end, or the server sent more than asked
+  bool draining = false;   // the rest of the response is read and dropped
+  int64_t drained = 0;
+  // The last byte this response should carry; -1 when that is not known.
+  const int64_t askedEnd = ranged ? end : size > 0 ? size - 1 : -1;
+  // The segment is complete while the response goes on (`already` bytes of it were received
+  // beyond the segment). A small rest is read and dropped so the connection can carry the
+  // next request; a large one would only keep this connection busy, so it is given up.
+  auto drainRest = [&](int64_t already) -> bool {
+    shortened = true;
+    int64_t segmentEnd;
+    {
+      std::lock_guard lock(d.mu);
+      segmentEnd = seg->End;
+    }
+    if (askedEnd < 0 || askedEnd - segmentEnd > kDrainLimit) return false;
+    draining = true;
+    drained = already;
+    return drained <= kDrainLimit;
+  };
   // The client hands the body over in pieces of up to 16 KiB; they are gathered so that each
   // write to the part file carries up to 64 KiB.
   std::string pending;
   pending.reserve(kWriteBatch);
+  // Written bytes whose way to the disk has not been started yet; this worker's writes are
+  // contiguous, so they are one range.
+  int64_t unflushed = 0, unflushedFrom = 0;
   // Writes the gathered bytes at the segment's position, never past its end, which another
   // worker's split may have lowered meanwhile. False when no more bytes are wanted.
   auto flush = [&]() -> bool {
@@ -109,13 +155,18 @@ Error fetchOnce(TransferHost& host, const CancelToken& transfer, Download& d,
         writeFailed = Error::fatal("disk write failed: " + e.message());
         return false;
       }
+      if (unflushed == 0) unflushedFrom = at;
+      unflushed += w;
+      if (unflushed >= kWritebackEvery) {
+        file.startWriteback(unflushedFrom, unflushed);
+        unflushed = 0;
+      }
       std::lock_guard lock(d.mu);
       seg->Pos = seg->End >= 0 ? std::min(at + w, seg->End + 1) : at + w;
       complete = seg->End >= 0 && seg->Pos > seg->End;
     }
     pending.clear();
-    if (w < n) shortened = true;
-    return !shortened;
+    return w == n || drainRest(n - w);
   };
 
   CancelToken request = transfer.child();
@@ -146,13 +197,15 @@ Error fetchOnce(TransferHost& host, const CancelToken& transfer, Download& d,
         global->Wait(transfer, static_cast<int64_t>(n));
         own->Wait(transfer, static_cast<int64_t>(n));
         if (transfer.cancelled()) return false;
-        if (complete) {
-          shortened = true;  // more than the segment: the rest is not ours to write
-          return false;
+        if (draining) {
+          drained += static_cast<int64_t>(n);
+          return drained <= kDrainLimit;
         }
+        // More than the segment: the rest is not ours to write.
+        if (complete) return drainRest(static_cast<int64_t>(n));
         pending.append(data, n);
         // A complete segment lets the response end by itself, so its connection is reused.
-        return pending.size() < kWriteBatch || flush();
+        return pending.size() < batch || flush();
       });
   // What arrived before a failure or a pause is kept for the resume.
   if (!writeFailed && !refused) flush();
@@ -197,21 +250,33 @@ struct Failures {
   Error lastSoft;
 };
 
-void runWorker(TransferHost& host, const CancelToken& transfer, Download& d, const File& file,
-               int index, Failures& failures) {
-  if (index > 0 && !transfer.sleepFor(kWorkerStagger * index)) return;
+// Every byte of every segment is written.
+bool allWrittenLocked(const Download& d) {
+  return std::ranges::all_of(
+      d.Segments, [](const auto& seg) { return seg->End >= 0 && seg->remaining() == 0; });
+}
+
+// Worker `index` starts after its stagger, which `stagger` cuts short once every byte is
+// written; a worker that then finds nothing to fetch ends at once.
+void runWorker(TransferHost& host, const CancelToken& transfer, const CancelToken& stagger,
+               Download& d, const File& file, int index, Failures& failures) {
+  if (index > 0) stagger.sleepFor(kWorkerStagger * index);
   for (;;) {
+    if (transfer.cancelled()) return;
     std::shared_ptr<Segment> seg = pickSegment(d);
     if (!seg) return;
     d.activeConns.fetch_add(1);
     Error err = fetchSegment(host, transfer, d, seg, file);
     d.activeConns.fetch_sub(1);
     int64_t downloaded;
+    bool allWritten;
     {
       std::lock_guard lock(d.mu);
       seg->active = false;
       downloaded = d.downloadedLocked();
+      allWritten = allWrittenLocked(d);
     }
+    if (allWritten) stagger.cancel();
     if (!err) continue;
     if (transfer.cancelled()) return;
     std::lock_guard lock(failures.mu);
@@ -223,6 +288,20 @@ void runWorker(TransferHost& host, const CancelToken& transfer, Download& d, con
     }
     return;
   }
+}
+
+// How many workers a segmented transfer starts: no more than the connections allowed, and no
+// more than pieces of work there are (the unfinished segments, or as many minimal segments as
+// the bytes left would make), so a small file is not fetched by workers with nothing to do.
+int usefulWorkersLocked(const Download& d, int conns) {
+  int64_t unfinished = 0, left = 0;
+  for (const auto& seg : d.Segments) {
+    if (seg->remaining() == 0) continue;
+    unfinished += 1;
+    left += seg->remaining();
+  }
+  const int64_t pieces = std::max(unfinished, left / kMinSegment);
+  return static_cast<int>(std::clamp<int64_t>(pieces, 1, std::min(conns, kMaxConnections)));
 }
 
 // Lets go of the part file on every exit of the transfer. The file closes when its last user
@@ -329,7 +408,7 @@ Error executeHTTP(TransferHost& host, const CancelToken& ctx, Download& d) {
     const bool segmented = resumable && size > 0;
     if (segmented) {
       if (needsNewPlan(d.Segments, size, length)) d.Segments = planSegments(size, conns);
-      workers = std::min(conns, kMaxConnections);
+      workers = usefulWorkersLocked(d, conns);
     } else {
       d.Segments = {std::make_shared<Segment>(Segment{0, size > 0 ? size - 1 : -1, 0, false})};
       workers = 1;
@@ -347,13 +426,14 @@ Error executeHTTP(TransferHost& host, const CancelToken& ctx, Download& d) {
   }
 
   CancelToken transfer = ctx.child();
+  const CancelToken stagger = transfer.child();
   Failures failures;
   {
     std::vector<std::thread> threads;
     threads.reserve(static_cast<size_t>(workers));
     for (int i = 0; i < workers; ++i) {
-      threads.emplace_back(runWorker, std::ref(host), std::cref(transfer), std::ref(d),
-                           std::cref(open.file()), i, std::ref(failures));
+      threads.emplace_back(runWorker, std::ref(host), std::cref(transfer), std::cref(stagger),
+                           std::ref(d), std::cref(open.file()), i, std::ref(failures));
     }
     for (auto& t : threads) t.join();
   }
@@ -374,8 +454,11 @@ Error executeHTTP(TransferHost& host, const CancelToken& ctx, Download& d) {
   }
   if (!complete)
     return failures.lastSoft ? failures.lastSoft : Error::failure("download incomplete");
-  file->truncate(size);
-  file->sync();
+  // The file is reported complete only once it is on stable storage; a flush that fails keeps
+  // the part file and its segments for a resume.
+  Error flushed = file->truncate(size);
+  if (!flushed) flushed = file->sync();
+  if (flushed) return Error::fatal("disk write failed: " + flushed.message());
   open.close();
   return finish(host, d, partPath);
 }

@@ -69,7 +69,7 @@ s.test('Download now takes the link from the queue through downloading to comple
 async function checkRunning(cells) {
   const page = s.page;
   const [, size, progress, speed, eta] = cells;
-  if (!/^\d+٪$/.test(progress) || progress === '0٪') return false;  // wait for some bytes
+  if (!/^\d+%$/.test(progress) || progress === '0%') return false;  // wait for some bytes
   assert.equal(size, '3 MB');
   assert.match(speed, /^[\d.,]+ (B|KB|MB)\/s$/);
   assert.match(eta, /^((\d+:)?\d\d:\d\d|–)$/);

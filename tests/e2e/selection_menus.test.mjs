@@ -52,8 +52,8 @@ s.test('a list of waiting and completed downloads', async () => {
   await s.open();
   await s.recordToasts();
   await eventually(async () => assert.deepEqual(await s.names(), [...waiting, ...done]));
-  assert.deepEqual((await s.cells('done1.bin')).slice(1), ['1.5 KB', '100٪', '', '', en.s_completed]);
-  assert.deepEqual((await s.cells('a1.bin')).slice(1), ['–', '0٪', '', '', en.s_queued]);
+  assert.deepEqual((await s.cells('done1.bin')).slice(1), ['1.5 KB', '100%', '', '', en.s_completed]);
+  assert.deepEqual((await s.cells('a1.bin')).slice(1), ['–', '0%', '', '', en.s_queued]);
 });
 
 s.test('click, Ctrl+click and Shift+click select rows', async () => {

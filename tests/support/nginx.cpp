@@ -20,53 +20,6 @@ namespace quenvar::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-// The full path of `name`, looked up in PATH and the usual system folders (nginx lives in
-// /usr/sbin, which a user's PATH often lacks).
-std::string findProgram(const std::string& name) {
-  std::vector<std::string> dirs;
-  if (const char* path = std::getenv("PATH")) {
-    std::string p(path);
-    for (size_t start = 0, end; start <= p.size(); start = end + 1) {
-      end = p.find(':', start);
-      if (end == std::string::npos) end = p.size();
-      if (end > start) dirs.push_back(p.substr(start, end - start));
-    }
-  }
-  for (const char* d : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) dirs.emplace_back(d);
-  for (const auto& d : dirs) {
-    std::string candidate = d + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  throw std::runtime_error(name + " is not installed (scripts/deps.sh installs it)");
-}
-
-// A port that was free a moment ago: bound on 127.0.0.1, read back and released.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("nginx: no socket for a free port");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  ::close(fd);
-  if (!ok) throw std::runtime_error("nginx: cannot bind 127.0.0.1:0 to find a free port");
-  return ntohs(addr.sin_port);
-}
-
-// Runs `argv` with its output appended to `logPath`, so tool chatter stays out of test output.
-int runLogged(std::vector<std::string> argv, const std::string& logPath) {
-  argv.insert(argv.begin(),
-              {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" >>\"$log\" 2>&1", "sh", logPath});
-  ChildProcess child(argv);
-  return child.waitExit(60s).value_or(-1);
-}
-
-}  // namespace
-
 Nginx::Nginx(NginxOptions options) : tls_(options.tls) {
   std::string pattern = (fs::temp_directory_path() / "quenvar-nginx-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("nginx: mkdtemp failed");
@@ -101,9 +54,9 @@ Nginx::~Nginx() {
   fs::remove_all(dir_, ec);
 }
 
-std::string Nginx::url(std::string_view path) const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
-         std::string(path);
+std::string Nginx::url(std::string_view path, std::string_view host) const {
+  return std::string(tls_ ? "https" : "http") + "://" + std::string(host) + ":" +
+         std::to_string(port_) + std::string(path);
 }
 
 std::string Nginx::errorLog() const {
@@ -122,7 +75,7 @@ void Nginx::makeCertificates() {
             "basicConstraints = CA:FALSE\n"
             "keyUsage = critical, digitalSignature, keyEncipherment\n"
             "extendedKeyUsage = serverAuth\n"
-            "subjectAltName = IP:127.0.0.1, DNS:localhost\n");
+            "subjectAltName = IP:127.0.0.1, DNS:localhost, DNS:*.quenvar.test\n");
   const std::vector<std::vector<std::string>> steps = {
       {openssl,
        "req",

@@ -16,7 +16,8 @@ struct NginxOptions {
   std::string root{};
   // Added verbatim inside the `server` block, e.g. "location /gz/ { gzip on; }".
   std::string serverConfig{};
-  // Serve HTTPS with a certificate for 127.0.0.1 and localhost from a throw-away CA.
+  // Serve HTTPS with a certificate for 127.0.0.1, localhost and the names under quenvar.test
+  // (see test_hosts.hpp) from a throw-away CA.
   bool tls = false;
 };
 
@@ -30,8 +31,8 @@ class Nginx {
   Nginx& operator=(const Nginx&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>" + `path`, or https when serving TLS.
-  std::string url(std::string_view path) const;
+  // "http://127.0.0.1:<port>" + `path`, or https when serving TLS; `host` replaces 127.0.0.1.
+  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const;
   const std::string& root() const { return root_; }
   // PEM file of the CA that signed the server certificate; "" without TLS.
   const std::string& caFile() const { return caFile_; }

@@ -15,7 +15,9 @@ namespace quenvar::test {
 class ChildProcess {
  public:
   // Starts `argv` with the current environment plus `env` ("NAME=value" entries override).
-  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  // With `stderrFd` >= 0 the child's standard error is that descriptor, else the test's own.
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+               int stderrFd = -1);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -30,6 +32,14 @@ class ChildProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// The full path of `name`, looked up in PATH and the usual system folders (servers live in
+// /usr/sbin, which a user's PATH often lacks); throws when it is not installed.
+std::string findProgram(const std::string& name);
+// A port that was free a moment ago: bound on 127.0.0.1, read back and released.
+int freePort();
+// Runs `argv` to its end (at most 60 s) with its output appended to `logPath`; its exit status.
+int runLogged(std::vector<std::string> argv, const std::string& logPath);
 
 // True when something accepts TCP connections on 127.0.0.1:`port`.
 bool portAccepts(int port);

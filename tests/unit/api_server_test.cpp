@@ -216,8 +216,8 @@ TEST_F(ApiServerTest, StateReportsEventsAfterTheCursor) {
   std::vector<std::string> keys;
   for (auto it = empty.begin(); it != empty.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"batch", "build", "clip", "config", "damaged",
-                                            "downloads", "evSeq", "events", "power", "proxy",
-                                            "running", "speed", "version"}));
+                                            "downloads", "evSeq", "events", "extDirs", "power",
+                                            "proxy", "running", "speed", "version"}));
   EXPECT_EQ(empty["damaged"], Json::array());
 
   for (int i = 1; i <= 70; ++i) engine.emit("info", "m" + std::to_string(i), "");
@@ -627,6 +627,21 @@ TEST_F(ApiServerTest, KeptDamagedFilesAreReportedUntilDismissed) {
   EXPECT_EQ(client.get("/api/state?ev=2000000000").json()["damaged"], names);
   EXPECT_EQ(client.post("/api/dismiss", Json::object()).json(), (Json{{"ok", true}}));
   EXPECT_EQ(client.get("/api/state").json()["damaged"], Json::array());
+}
+
+TEST_F(ApiServerTest, StateNamesTheExtensionFoldersNextToTheProgram) {
+  const std::string app = home.path() + "/app";
+  fs::create_directories(app);
+  server.programDir = app;
+  EXPECT_EQ(client.get("/api/state").json()["extDirs"], nullptr);
+  // Both folders or neither: the page then shows its default install paths.
+  fs::create_directories(app + "/extension");
+  EXPECT_EQ(client.get("/api/state").json()["extDirs"], nullptr);
+  fs::create_directories(app + "/extension-firefox");
+  EXPECT_EQ(client.get("/api/state").json()["extDirs"],
+            (Json{{"chrome", app + "/extension"}, {"firefox", app + "/extension-firefox"}}));
+  server.programDir.clear();
+  EXPECT_EQ(client.get("/api/state").json()["extDirs"], nullptr);
 }
 
 TEST_F(ApiServerTest, ClipboardGivesTheFirst300LinksOrNullInTime) {

@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "base/strings.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
+#include "platform/file.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/temp_home.hpp"
 
@@ -173,6 +175,47 @@ TEST_F(EngineTest, ShutdownPausesCancelsWaitsSavesAndStops) {
   EXPECT_EQ(doc["items"][1]["status"], "paused");
   EXPECT_EQ(doc["items"][2]["status"], "queued");
   EXPECT_EQ(doc["items"][2]["force"], true);
+}
+
+TEST_F(EngineTest, AFailedFlushInASaveKeepsTheEarlierPositions) {
+  Engine e(home.path(), defaultConfig());
+  auto d = entry("f", "downloading");
+  d->FileName = "f.bin";
+  d->Dir = home.path();
+  d->Segments = {std::make_shared<Segment>(Segment{0, 999, 100, false}),
+                 std::make_shared<Segment>(Segment{1000, 1999, 1000, false})};
+  Error err;
+  d->file = std::make_shared<File>(File::openReadWrite(d->partPath(), 0644, err));
+  ASSERT_FALSE(err);
+  {
+    std::lock_guard lock(e.mu);
+    e.dls.push_back(d);
+  }
+  auto positions = [&] {
+    std::vector<int64_t> out;
+    const auto doc = OrderedJson::parse(readText(listPath()));
+    for (const auto& s : doc["items"][0]["segs"]) {
+      out.push_back(s["p"].get<int64_t>());
+    }
+    return out;
+  };
+  e.save();
+  EXPECT_EQ(positions(), (std::vector<int64_t>{100, 1000}));
+
+  d->Segments[0]->Pos = 600;
+  // A split after the last good save: the new segment has nothing durable yet.
+  d->Segments[1]->End = 1499;
+  d->Segments.push_back(std::make_shared<Segment>(Segment{1500, 1999, 1700, false}));
+  File::syncFault = [](const std::string& path) {
+    return endsWith(path, ".part") ? Error::failure("sync: Input/output error") : Error();
+  };
+  e.save();
+  File::syncFault = nullptr;
+  EXPECT_EQ(positions(), (std::vector<int64_t>{100, 1000, 1500}));
+
+  e.save();
+  EXPECT_EQ(positions(), (std::vector<int64_t>{600, 1000, 1700}));
+  d->file.reset();
 }
 
 TEST_F(EngineTest, RunSavesAfterChangesAndWhileDownloadingAndStopsOnCancel) {

@@ -289,6 +289,30 @@ TEST(Scheduler, NextEntryStartsAfterOneCompletes) {
   EXPECT_EQ(rig.statuses(), "ccddd");
 }
 
+TEST(Scheduler, StartPassRunsAtOnceWithoutWaitingForATick) {
+  Rig rig([](Config& cfg) { cfg.Queues = {{queue("a", 1)}}; });
+  rig.e.tickEvery = std::chrono::hours(1);  // no tick happens in this test
+  std::thread driver([&] { rig.e.Run(); });
+
+  // An add with start.
+  AddItem item;
+  item.URL = "http://127.0.0.1:9/added.bin";
+  auto added = rig.e.Add({item}, /*start=*/true, "a", 0, 0);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return rig.statuses() == "d"; }, 2s)) << rig.statuses();
+
+  // A resume waits for the slot; the completion that frees it starts it.
+  auto paused = rig.add("p", "a", "paused");
+  rig.e.resume(*paused);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig.statuses(), "dq");
+  rig.script->finish(added[0]->ID);
+  EXPECT_TRUE(eventually([&] { return rig.statuses() == "cd"; }, 2s)) << rig.statuses();
+
+  rig.e.Shutdown();
+  driver.join();
+}
+
 TEST(Scheduler, SpeedIsSmoothedOverTicks) {
   Rig rig;
   auto d = rig.add("s", "main", "downloading");

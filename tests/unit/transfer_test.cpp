@@ -7,6 +7,7 @@
 #include "base/strings.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
+#include "platform/file.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_home.hpp"
@@ -17,6 +18,7 @@ namespace quenvar {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::FakeConnection;
 using test::FakeHttpServer;
 using test::FakeRequest;
@@ -418,6 +420,100 @@ TEST_F(TransferTest, APartialAnswerWithoutItsContentRangeIsAnotherFile) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "the file changed on the server");
   EXPECT_FALSE(std::filesystem::exists(d->finalPath()));
+}
+
+TEST_F(TransferTest, NoWorkerIsWaitedForOnceEveryByteIsWritten) {
+  // One segment: one worker, nothing staggered to wait for. Many segments from a fast server:
+  // the first workers fetch them all, and the ones still in their stagger (up to 31 × 120 ms)
+  // are let go at once.
+  struct Case {
+    int64_t size;
+    int conns;
+  };
+  for (const Case& c : {Case{256 << 10, 8}, Case{16 << 20, 32}}) {
+    SCOPED_TRACE(c.size);
+    Served& f = c.conns == 8 ? other : third;
+    f.body = randomBody(static_cast<size_t>(c.size), static_cast<uint64_t>(c.conns));
+    const std::string path = "/w" + std::to_string(c.conns);
+    serve(server, path, f);
+    auto d = probedEntry(server.url(path), c.size);
+    d->FileName = "w" + std::to_string(c.conns);
+    d->Conns = c.conns;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_FALSE(execute(engine, CancelToken(), *d));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    EXPECT_TRUE(finalBytes(*d) == f.body);
+  }
+}
+
+TEST_F(TransferTest, AStolenRangeEndsItsVictimsConnection) {
+  // The first half is sent slowly, everything else at once: the second worker finishes its
+  // half, takes the back half of what the first still has to fetch, and the first stops at
+  // its new end instead of reading on to where its request ended.
+  constexpr int64_t kSize = 8 << 20, kHalf = kSize / 2;
+  file.body = randomBody(kSize);
+  // Shared with the handler, which may outlive this test's locals.
+  struct Seen {
+    std::atomic<int64_t> sent{0};
+    std::atomic<bool> closed{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  server.on("/steal", [this, seen](const FakeRequest& r, FakeConnection& c) {
+    const std::string range = r.header("Range");
+    const size_t dash = range.find('-');
+    const int64_t from = std::stoll(range.substr(6, dash - 6));
+    const int64_t to = std::stoll(range.substr(dash + 1));
+    const std::string slice =
+        file.body.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
+    std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                       std::to_string(from) + "-" + std::to_string(to) + "/" +
+                       std::to_string(kSize) +
+                       "\r\nContent-Length: " + std::to_string(slice.size()) + "\r\n\r\n";
+    if (from != 0) {
+      c.send(head + slice);
+      return;
+    }
+    c.send(head);
+    for (size_t at = 0; at < slice.size(); at += 32 << 10) {  // 1 MiB/s
+      if (!c.send(std::string_view(slice).substr(at, 32 << 10))) {
+        seen->closed = true;
+        return;
+      }
+      seen->sent += 32 << 10;
+      c.sleepFor(31ms);
+    }
+  });
+  auto d = probedEntry(server.url("/steal"), kSize);
+  d->Conns = 2;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(execute(engine, CancelToken(), *d));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(finalBytes(*d) == file.body);
+  // Reading on to the old end would take 4 s at this rate.
+  EXPECT_LT(took, 3200ms);
+  EXPECT_TRUE(eventually([&] { return seen->closed.load(); }, 2s)) << "the connection was kept";
+  EXPECT_LT(seen->sent.load(), kHalf - (1 << 20));
+}
+
+TEST_F(TransferTest, AFailedFinalFlushKeepsThePartFileForAResume) {
+  file.body = randomBody(2 << 20);
+  serve(server, "/flush", file);
+  auto d = probedEntry(server.url("/flush"), 2 << 20);
+  File::syncFault = [](const std::string& path) {
+    return endsWith(path, ".part") ? Error::failure("sync: Input/output error") : Error();
+  };
+  Error err = execute(engine, CancelToken(), *d);
+  File::syncFault = nullptr;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "disk write failed: sync: Input/output error");
+  EXPECT_TRUE(std::filesystem::exists(d->partPath()));
+  EXPECT_FALSE(std::filesystem::exists(d->finalPath()));
+  ASSERT_FALSE(d->Segments.empty());
+  const size_t requests = server.requests().size();
+
+  ASSERT_FALSE(execute(engine, CancelToken(), *d));
+  EXPECT_TRUE(finalBytes(*d) == file.body);
+  EXPECT_EQ(server.requests().size(), requests) << "the resume had nothing left to fetch";
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 // A throw-away nginx on a free loopback port, serving files the tests write into its root.
-// /slow/ is throttled per connection so that running downloads stay visible for a while.
+// /slow/ is throttled per connection so that running downloads stay visible for a while;
+// /norange/ is throttled too and ignores byte ranges (a download there cannot resume);
+// /private/ asks for the login LOGIN.user / LOGIN.pass and /proxyauth/ answers 407;
+// /browser-slow/ throttles only requests without a Range header (a browser's own download), so
+// that a browser is still downloading when its extension decides, while the program's ranged
+// requests run at full speed.
 
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -7,6 +12,7 @@ import path from 'node:path';
 import { freePort, portAccepts, waitFor } from './util.mjs';
 
 const SLOW_RATE = '128k';
+export const LOGIN = { user: 'reader', pass: 'open-sesame' };
 
 function findNginx() {
   const dirs = [...(process.env.PATH || '').split(':'), '/usr/sbin', '/usr/bin', '/sbin'];
@@ -40,6 +46,23 @@ export class Nginx {
     return this.url(p);
   }
 
+  // Writes a file with this content (a page, or bytes to compare later) under the root.
+  write(p, content) {
+    const full = path.join(this.root, p);
+    fs.mkdirSync(path.dirname(full), { recursive: true });
+    fs.writeFileSync(full, content);
+    return this.url(p);
+  }
+
+  // The access log's lines: request, status and the Range, Referer, Cookie and User-Agent headers.
+  accessLog() {
+    try {
+      return fs.readFileSync(path.join(this.dir, 'logs/access.log'), 'utf8').split('\n').filter(Boolean);
+    } catch {
+      return [];
+    }
+  }
+
   async start() {
     const program = findNginx();
     for (const sub of ['logs', 'temp', 'root']) fs.mkdirSync(path.join(this.dir, sub), { recursive: true });
@@ -54,6 +77,7 @@ export class Nginx {
 
   writeConfig() {
     const d = this.dir;
+    fs.writeFileSync(path.join(d, 'htpasswd'), `${LOGIN.user}:{PLAIN}${LOGIN.pass}\n`);
     fs.writeFileSync(
       path.join(d, 'nginx.conf'),
       `daemon off;
@@ -65,7 +89,9 @@ events { worker_connections 1024; }
 http {
   types { text/html html; application/zip zip; video/mp4 mp4; }
   default_type application/octet-stream;
-  access_log "${d}/logs/access.log";
+  map $http_range $browser_rate { "" ${SLOW_RATE}; default 0; }
+  log_format headers '$msec "$request" $status range="$http_range" referer="$http_referer" cookie="$http_cookie" ua="$http_user_agent"';
+  access_log "${d}/logs/access.log" headers;
   client_body_temp_path "${d}/temp/client_body";
   proxy_temp_path "${d}/temp/proxy";
   fastcgi_temp_path "${d}/temp/fastcgi";
@@ -77,6 +103,10 @@ http {
     server_name 127.0.0.1;
     root "${this.root}";
     location /slow/ { limit_rate ${SLOW_RATE}; }
+    location /norange/ { limit_rate ${SLOW_RATE}; max_ranges 0; }
+    location /private/ { auth_basic "Quenvar tests"; auth_basic_user_file "${d}/htpasswd"; }
+    location /proxyauth/ { return 407; }
+    location /browser-slow/ { limit_rate $browser_rate; }
   }
 }
 `,

@@ -11,12 +11,13 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { extensionDirs, launchWithExtension } from './extension.mjs';
 import { Nginx } from './nginx.mjs';
 import { portAccepts, sleep, waitFor } from './util.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '../../..');
-const binary = path.resolve(process.env.QUENVAR_BINARY || path.join(repoRoot, 'build/quenvar'));
+export const binary = path.resolve(process.env.QUENVAR_BINARY || path.join(repoRoot, 'build/quenvar'));
 export const outputDir = path.resolve(process.env.QUENVAR_E2E_OUTPUT || path.join(repoRoot, 'build/e2e-output'));
 const browserPath = process.env.QUENVAR_E2E_BROWSER || '/usr/bin/chromium';
 // How long to wait for someone else's program to let go of the port before skipping.
@@ -41,6 +42,20 @@ const STAND_INS = {
   chromium: '',
 };
 
+// No traffic leaves the machine: every name but 127.0.0.1 fails to resolve, and the browser's
+// own services stay off.
+const BROWSER_ARGS = [
+  '--no-sandbox',
+  '--disable-dev-shm-usage',
+  '--disable-gpu',
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-pings',
+  '--disable-features=Translate,TranslateUI,OptimizationHints,MediaRouter',
+];
+
 // Every child still running when the test process ends goes with it.
 const children = new Set();
 process.on('exit', () => {
@@ -56,11 +71,15 @@ export const queue = (id, name) => ({ id, name, maxParallel: 3, schedule: false,
 
 export class Session {
   // config: settings merged over a fixed token and no proxy; downloads: a function of the
-  // temporary HOME that gives the saved download list, written before the first start.
-  constructor({ config = {}, downloads = null, viewport = { width: 1366, height: 768 } } = {}) {
+  // temporary HOME that gives the saved download list, written before the first start;
+  // extension: the browser runs the unpacked browser extension (its service worker is `worker`,
+  // its own downloads land in `browserDownloads`).
+  constructor({ config = {}, downloads = null, viewport = { width: 1366, height: 768 }, extension = false } = {}) {
     this.config = { token: TOKEN, proxyMode: 'none', ...config };
     this.downloads = downloads;
     this.viewport = viewport;
+    this.extension = extension;
+    this.worker = null;
     this.skipReason = '';
     this.errors = [];
     this.outage = false;
@@ -75,6 +94,10 @@ export class Session {
 
   get downloadDir() {
     return path.join(this.home, 'Downloads');
+  }
+
+  get browserDownloads() {
+    return path.join(this.home, 'BrowserDownloads');
   }
 
   async start() {
@@ -93,22 +116,21 @@ export class Session {
     await this.nginx.start();
     children.add(this.nginx.process);
     if (!(await this.startServer())) return;
-    this.browser = await chromium.launch({
-      executablePath: browserPath,
-      headless: true,
-      args: [
-        '--no-sandbox',
-        '--disable-dev-shm-usage',
-        '--disable-gpu',
-        '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-        '--no-pings',
-        '--disable-features=Translate,TranslateUI,OptimizationHints,MediaRouter',
-      ],
-    });
-    const context = await this.browser.newContext({ viewport: this.viewport, deviceScaleFactor: 1 });
+    let context;
+    if (this.extension) {
+      ({ context, worker: this.worker } = await launchWithExtension({
+        profileDir: path.join(this.home, 'browser-profile'),
+        downloadDir: this.browserDownloads,
+        extensionDir: extensionDirs(binary).chrome,
+        browserPath,
+        args: BROWSER_ARGS,
+        viewport: this.viewport,
+      }));
+      this.browser = context;
+    } else {
+      this.browser = await chromium.launch({ executablePath: browserPath, headless: true, args: BROWSER_ARGS });
+      context = await this.browser.newContext({ viewport: this.viewport, deviceScaleFactor: 1 });
+    }
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: ORIGIN });
     // QUENVAR_E2E_PAGE serves a page file in place of the one built into the binary, with the
     // token filled in as the server does, so a page can be tried without rebuilding.

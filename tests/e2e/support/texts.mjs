@@ -57,6 +57,13 @@ export const en = {
   rmQ: 'Do you also want to delete the file from disk?',
   rmList: 'Remove from list only',
   rmFiles: 'Delete file too',
+  rmNoAsk: "Don't show this message again",
+  path: 'Path',
+  conn: 'Active connections',
+  segs: 'Segments',
+  pzQ: 'This server cannot resume. Pausing will start the download over. Pause anyway?',
+  pzGo: 'Pause',
+  authHint: 'The server asks for a login: enter the user name and password under Advanced options.',
 };
 
 export const fa = {
@@ -64,4 +71,9 @@ export const fa = {
   addTitle: 'دانلود جدید',
   downloadNow: 'شروع دانلود',
   settings: 'تنظیمات',
+  cancel: 'انصراف',
+  evDone: 'دانلود شد:',
+  pzQ: 'این سرور از ادامهٔ دانلود پشتیبانی نمی‌کند. با مکث، دانلود بعداً از ابتدا شروع می‌شود. باز هم مکث شود؟',
+  proxyAuthHint: 'پروکسی نام کاربری و گذرواژه می‌خواهد؛ آن‌ها را در تنظیمات، زبانهٔ پروکسی وارد کنید.',
+  proxySet: 'تنظیمات پروکسی',
 };

@@ -1,0 +1,55 @@
+#include "app/announce.hpp"
+
+#include <cstdio>
+
+#include "api/server.hpp"
+#include "app/listener.hpp"
+#include "base/log.hpp"
+#include "platform/terminal.hpp"
+
+namespace quenvar {
+
+namespace {
+
+void tell(const std::string& line) {
+  if (!stderrIsTerminal()) return;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+std::string versionAndBuild() {
+  return "Quenvar " + std::string(kVersion) + " (build " + std::string(kBuild) + ")";
+}
+
+std::string countOf(size_t links) {
+  return std::to_string(links) + (links == 1 ? " link" : " links");
+}
+
+}  // namespace
+
+void announceStart(const std::string& baseDir) {
+  logLine(versionAndBuild() + " started on " + kPageAddress);
+  tell("Quenvar " + std::string(kVersion) + " on " + kPageAddress + " — files go to " + baseDir);
+}
+
+void announceHandOver(size_t links, bool background) {
+  if (links == 0) {
+    if (!background) logLine("asked the running instance to open its window");
+    tell(std::string("Quenvar is already running on ") + kPageAddress);
+    return;
+  }
+  logLine("handed " + countOf(links) + " over to the running instance");
+  tell(std::string("Quenvar is already running on ") + kPageAddress + ": " + countOf(links) +
+       " handed over");
+}
+
+void announceReplaced(const std::string& oldBuild) {
+  logLine("replaced the running instance of build " + oldBuild);
+  tell("Quenvar " + std::string(kVersion) + " replaced a running instance of build " + oldBuild);
+}
+
+void announceStop() {
+  logLine(versionAndBuild() + " stopped");
+}
+
+}  // namespace quenvar

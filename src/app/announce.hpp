@@ -1,0 +1,21 @@
+#pragma once
+// What the process tells a person about its own life: a dated line in the log for each step,
+// and one line on standard error when that is a terminal (a process started from a desktop
+// or by the browser extension writes nowhere anyone reads).
+
+#include <cstddef>
+#include <string>
+
+namespace quenvar {
+
+// This process serves the page; downloads go below `baseDir`.
+void announceStart(const std::string& baseDir);
+// `links` links (maybe none) went to the instance that already serves the page, which was
+// asked to open its window unless `background`.
+void announceHandOver(size_t links, bool background);
+// The instance of build `oldBuild` quit and this process took its place.
+void announceReplaced(const std::string& oldBuild);
+// The downloads are paused and the list is saved; the server closes next.
+void announceStop();
+
+}  // namespace quenvar
