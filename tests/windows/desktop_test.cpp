@@ -34,7 +34,9 @@ class ScopedEnv {
   ScopedEnv(const wchar_t* name, const std::string& value) : name_(name), old_(win::env(name)) {
     SetEnvironmentVariableW(name, win::widen(value).c_str());
   }
-  ~ScopedEnv() { SetEnvironmentVariableW(name_, old_.empty() ? nullptr : win::widen(old_).c_str()); }
+  ~ScopedEnv() {
+    SetEnvironmentVariableW(name_, old_.empty() ? nullptr : win::widen(old_).c_str());
+  }
 
  private:
   const wchar_t* name_;
@@ -89,8 +91,7 @@ TEST(WindowsDesktop, ClipboardTextIsCutAt8192Units) {
 
   // Persian text converts to UTF-8; a pair cut by the limit leaves a replacement character.
   ASSERT_TRUE(setClipboard(L"\u0641\u0627\u06CC\u0644 https://example.org/\u0641"));
-  EXPECT_EQ(clipboardText(),
-            "\xD9\x81\xD8\xA7\xDB\x8C\xD9\x84 https://example.org/\xD9\x81");
+  EXPECT_EQ(clipboardText(), "\xD9\x81\xD8\xA7\xDB\x8C\xD9\x84 https://example.org/\xD9\x81");
   ASSERT_TRUE(setClipboard(std::wstring(8191, L'x') + L"\xD83D\xDE00" + L"tail"));
   EXPECT_EQ(clipboardText(), std::string(8191, 'x') + "\xEF\xBF\xBD");
 
@@ -98,7 +99,18 @@ TEST(WindowsDesktop, ClipboardTextIsCutAt8192Units) {
   EXPECT_EQ(clipboardText(), "");
 }
 
+// Whether this process can create a top-level window: Wine without a display cannot.
+bool canCreateTopLevelWindow() {
+  HWND probe = CreateWindowExW(0, L"STATIC", L"probe", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                               GetModuleHandleW(nullptr), nullptr);
+  if (probe) DestroyWindow(probe);
+  return probe != nullptr;
+}
+
 TEST(WindowsDesktop, QuitRequestReachesTheHandler) {
+  if (!canCreateTopLevelWindow()) {
+    GTEST_SKIP() << "no top-level window can be created here (Wine without a display)";
+  }
   // Static: the handler stays installed for the rest of the run.
   static std::atomic<int> calls{0};
   onQuitSignal([] { ++calls; });
