@@ -22,7 +22,7 @@ HANDLE openFile(const std::string& path, DWORD disposition) {
 
 }  // namespace
 
-File::File(File&& other) noexcept : handle_(other.handle_) {
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
   other.handle_ = nullptr;
 }
 
@@ -30,6 +30,7 @@ File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = other.handle_;
+    path_ = std::move(other.path_);
     other.handle_ = nullptr;
   }
   return *this;
@@ -43,6 +44,7 @@ File::~File() {
 File File::openReadWrite(const std::string& path, unsigned /*mode*/, Error& err) {
   File f;
   f.handle_ = openFile(path, OPEN_ALWAYS);
+  f.path_ = path;
   err = f.handle_ ? Error() : systemError("open " + path);
   return f;
 }
@@ -50,6 +52,7 @@ File File::openReadWrite(const std::string& path, unsigned /*mode*/, Error& err)
 File File::createNew(const std::string& path, unsigned /*mode*/, Error& err, bool& existed) {
   File f;
   f.handle_ = openFile(path, CREATE_NEW);
+  f.path_ = path;
   if (f.handle_) {
     existed = false;
     err = Error();
@@ -99,9 +102,15 @@ Error File::truncate(int64_t length) const {
 }
 
 Error File::sync() const {
+  if (syncFault) {
+    if (Error fault = syncFault(path_)) return fault;
+  }
   if (!FlushFileBuffers(handle_)) return systemError("sync");
   return Error();
 }
+
+// Windows has no call that starts writing a range back without waiting for it.
+void File::startWriteback(int64_t /*offset*/, int64_t /*length*/) const {}
 
 void File::close() {
   if (handle_) CloseHandle(handle_);

@@ -32,7 +32,8 @@ TEST(WindowsFile, LongWidePathTakesPositionalWritesFromManyThreads) {
   test::ScratchDir scratch;
   const std::string dir = deepFolder(scratch.path());
   ASSERT_GT(dir.size(), 300u);
-  const std::string path = dir + "/\xD9\x81\xD8\xA7\xDB\x8C\xD9\x84.bin.part";  // "/" as others join
+  const std::string path =
+      dir + "/\xD9\x81\xD8\xA7\xDB\x8C\xD9\x84.bin.part";  // "/" as others join
 
   Error err;
   bool existed = true;
@@ -117,7 +118,8 @@ TEST(WindowsFile, TimesAreSetToTheSecond) {
     for (const std::string& target : {path, dir}) {
       ASSERT_TRUE(setFileTimes(target, t));
       WIN32_FILE_ATTRIBUTE_DATA data{};
-      ASSERT_TRUE(GetFileAttributesExW(win::longPath(target).c_str(), GetFileExInfoStandard, &data));
+      ASSERT_TRUE(
+          GetFileAttributesExW(win::longPath(target).c_str(), GetFileExInfoStandard, &data));
       auto seconds = [](FILETIME ft) {
         const uint64_t ticks = (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
         return static_cast<int64_t>(ticks / 10000000) - 11644473600;
@@ -127,6 +129,24 @@ TEST(WindowsFile, TimesAreSetToTheSecond) {
     }
   }
   EXPECT_FALSE(setFileTimes(dir + "\\absent", 1700000000));
+}
+
+TEST(WindowsFile, SyncReportsTheInjectedFaultForItsPathAfterAMove) {
+  test::ScratchDir dir;
+  const std::string path = dir.path() + "\\part";
+  Error err;
+  File opened = File::openReadWrite(path, 0600, err);
+  ASSERT_FALSE(err) << err.message();
+  File f = std::move(opened);
+  ASSERT_FALSE(f.writeAt("abc", 3, 0));
+  f.startWriteback(0, 3);
+  File::syncFault = [path](const std::string& p) {
+    return p == path ? Error::failure("sync: injected") : Error();
+  };
+  err = f.sync();
+  File::syncFault = nullptr;
+  EXPECT_EQ(err.message(), "sync: injected");
+  EXPECT_FALSE(f.sync());
 }
 
 }  // namespace
