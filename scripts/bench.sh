@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, in build-release) and runs every one of bench/*.cpp, then the
 # download benchmark bench/download_bench.py against aria2c, axel, wget2, curl and dd (about
-# 15-20 minutes). Not part of the tests. Arguments go to the download benchmark, e.g.
+# 15-20 minutes), and the HLS benchmark bench/hls_bench.py against ffmpeg and aria2c (about 10
+# minutes). Not part of the tests. Arguments go to the download benchmark, e.g.
 #   scripts/bench.sh --quick                        smaller files, 3 rounds
 #   scripts/bench.sh --only tmpfs,small             some of tmpfs,disk,slow,uneven,small,limit
 #   scripts/bench.sh --quenvar /other/build/quenvar another build of the program
@@ -31,9 +32,10 @@ fi
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 # The download benchmark's peers, installed once; wget2 only where the distribution has it.
-# iproute2 brings ss, which reads the bytes received at the socket.
+# iproute2 brings ss, which reads the bytes received at the socket. The HLS benchmark's nginx
+# delays its answers with the echo module.
 peers=()
-for p in aria2 axel wget2 iproute2; do installed "$p" || peers+=("$p"); done
+for p in aria2 axel wget2 iproute2 libnginx-mod-http-echo; do installed "$p" || peers+=("$p"); done
 if ((${#peers[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -77,5 +79,8 @@ echo "== proxy_bench"
 TMPDIR="$scratch" python3 bench/proxy_bench.py --quenvar build-release/quenvar ||
   failed=$((failed + 1))
 
-echo "$((${#targets[@]} + 2)) benchmarks, $failed failed"
+echo "== hls_bench"
+TMPDIR="$scratch" python3 bench/hls_bench.py || failed=$((failed + 1))
+
+echo "$((${#targets[@]} + 3)) benchmarks, $failed failed"
 [ "$failed" -eq 0 ]

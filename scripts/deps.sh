@@ -13,6 +13,8 @@ packages=(
   squid-openssl dante-server microsocks
   # the Firefox browser extension is tested in a real, headless Firefox
   firefox-esr
+  # ffmpeg makes the test streams, remuxes them and ffprobe checks the results
+  ffmpeg
   # the Windows platform layer: cross-compiled with mingw-w64 and its tests run under Wine
   g++-mingw-w64-x86-64-posix wine64
 )

@@ -29,7 +29,7 @@ std::string findOnPath(const std::string& name) {
   return "";
 }
 
-pid_t spawn(const std::vector<std::string>& args, int out, bool quiet) {
+pid_t spawn(const std::vector<std::string>& args, int out, ErrorOutput errors) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -37,7 +37,11 @@ pid_t spawn(const std::vector<std::string>& args, int out, bool quiet) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (out != -1) posix_spawn_file_actions_adddup2(&actions, out, 1);
-  if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (errors == ErrorOutput::drop) {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  } else if (errors == ErrorOutput::withOutput && out != -1) {
+    posix_spawn_file_actions_adddup2(&actions, out, 2);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -68,11 +72,11 @@ void spawnAndWait(const std::vector<std::string>& args) {
 }
 
 Captured runCapture(const std::vector<std::string>& args, size_t cap,
-                    std::chrono::milliseconds limit, bool quiet) {
+                    std::chrono::milliseconds limit, ErrorOutput errors) {
   Captured result;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-  pid_t pid = spawn(args, fds[1], quiet);
+  pid_t pid = spawn(args, fds[1], errors);
   ::close(fds[1]);
   if (pid == 0) {
     ::close(fds[0]);

@@ -13,9 +13,13 @@ namespace quenvar {
 // The full path of `name` in PATH, or "" when it is not there.
 std::string findOnPath(const std::string& name);
 
-// Starts a program; standard output goes to `out` when it is not -1, standard error is dropped
-// when `quiet`. The pid, or 0 when it could not be started.
-pid_t spawn(const std::vector<std::string>& args, int out = -1, bool quiet = false);
+// Where a child's standard error goes: this process's, nowhere, or with its standard output.
+enum class ErrorOutput { inherit, drop, withOutput };
+
+// Starts a program; standard output goes to `out` when it is not -1. The pid, or 0 when it
+// could not be started.
+pid_t spawn(const std::vector<std::string>& args, int out = -1,
+            ErrorOutput errors = ErrorOutput::inherit);
 // Waits for a child to end.
 void reap(pid_t pid);
 // Starts a program as spawn does; a thread reaps it so that no zombie stays behind.
@@ -31,8 +35,8 @@ struct Captured {
 
 // Runs a program with standard output on a pipe and collects at most `cap` bytes of it (the
 // rest is read and dropped so the program never blocks on a full pipe). A program that is
-// still running after `limit` is killed. `quiet` drops its standard error.
+// still running after `limit` is killed.
 Captured runCapture(const std::vector<std::string>& args, size_t cap,
-                    std::chrono::milliseconds limit, bool quiet = false);
+                    std::chrono::milliseconds limit, ErrorOutput errors = ErrorOutput::inherit);
 
 }  // namespace quenvar

@@ -4,12 +4,14 @@
 // Windows; every other module reaches the system only here.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quenvar {
 
@@ -83,6 +85,22 @@ void revealFile(const std::string& path);
 void platformSleep();
 void platformShutdown();
 void platformCancelShutdown();
+
+// Outside programs run as hidden child processes: arguments passed separately, never through a
+// shell, standard input closed.
+// The path of the executable `name` found on the search path; "" when there is none.
+std::string findExecutable(const std::string& name);
+
+struct ProgramResult {
+  bool started = false;
+  int status = -1;     // the exit status; -1 when the program did not exit normally
+  std::string output;  // standard output and error together, at most the cap asked for
+};
+
+// Runs `args` (args[0] a path, or a name found on the search path) and waits for it to end; a
+// program still running after `limit` is killed.
+ProgramResult runProgram(const std::vector<std::string>& args, size_t outputCap,
+                         std::chrono::milliseconds limit);
 
 // Lets the calling thread, and the threads it starts from now on, yield the processor to the
 // rest of the process: transfers are background work, answering the page is not. Windows

@@ -285,6 +285,16 @@ void platformCancelShutdown() {
   spawnAndWait({"shutdown", "-c"});
 }
 
+std::string findExecutable(const std::string& name) {
+  return findOnPath(name);
+}
+
+ProgramResult runProgram(const std::vector<std::string>& args, size_t outputCap,
+                         std::chrono::milliseconds limit) {
+  Captured r = runCapture(args, outputCap, limit, ErrorOutput::withOutput);
+  return ProgramResult{r.started, r.status, std::move(r.output)};
+}
+
 void lowerThreadPriority() {
   // On Linux the nice value belongs to the thread, and new threads inherit it.
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5);

@@ -23,7 +23,7 @@ constexpr size_t kToolBytes = 64 * 1024;
 
 // The trimmed output of a desktop tool; none when it is missing, fails or runs too long.
 std::optional<std::string> runTool(const std::vector<std::string>& args) {
-  Captured r = runCapture(args, kToolBytes, kToolLimit, /*quiet=*/true);
+  Captured r = runCapture(args, kToolBytes, kToolLimit, ErrorOutput::drop);
   if (!r.started || r.status != 0) return std::nullopt;
   return std::string(trimSpace(r.output));
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/strings.hpp"
+#include "hls/download.hpp"
 #include "model/download.hpp"
 #include "transfer/completion.hpp"
 #include "transfer/host.hpp"
@@ -369,7 +370,7 @@ Error executeHTTP(TransferHost& host, const CancelToken& ctx, Download& d) {
       removeFile(part);  // the stored progress belongs to another file
     }
     applyProbe(host, d, info);
-    if (info.Kind == "hls") return Error::fatal("HLS streams are not supported yet");
+    if (info.Kind == "hls") return runHLS(host, ctx, d);
   }
 
   const int conns = [&] {
@@ -470,10 +471,12 @@ Error fileChangedErr() {
 }
 
 Error execute(TransferHost& host, const CancelToken& ctx, Download& d) {
+  bool stream;
   {
     std::lock_guard lock(d.mu);
-    if (d.Kind == "hls") return Error::fatal("HLS streams are not supported yet");
+    stream = d.Kind == "hls";
   }
+  if (stream) return runHLS(host, ctx, d);
   Error err = executeHTTP(host, ctx, d);
   if (!err.changed() || ctx.cancelled()) return err;
   std::string part;

@@ -1,0 +1,179 @@
+#include "hls/download.hpp"
+
+#include <filesystem>
+#include <mutex>
+
+#include "hls/fetch.hpp"
+#include "hls/join.hpp"
+#include "hls/playlist.hpp"
+#include "hls/workers.hpp"
+#include "model/download.hpp"
+#include "platform/desktop.hpp"
+#include "transfer/completion.hpp"
+#include "transfer/host.hpp"
+#include "transfer/naming.hpp"
+
+namespace quenvar {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Error makeFolder(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error::failure("mkdir " + dir + ": " + ec.message());
+  return Error();
+}
+
+void removeQuietly(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// The media playlist at `url` (already fetched as `text`, or fetched now when empty).
+Error mediaPlaylist(TransferHost& host, const CancelToken& ctx, const Download& d,
+                    const std::string& url, std::string text, MediaPlaylist& out) {
+  if (text.empty()) {
+    if (Error err = fetchText(host, ctx, d, url, text)) return err;
+  }
+  return parseMediaPlaylist(text, url, out);
+}
+
+std::vector<SegmentJob> jobsOf(const MediaPlaylist& list, const std::string& work,
+                               const std::string& prefix) {
+  std::vector<SegmentJob> jobs;
+  jobs.reserve(list.segments.size());
+  for (const auto& seg : list.segments) {
+    jobs.push_back(SegmentJob{seg, segmentPath(work, prefix, seg.idx)});
+  }
+  return jobs;
+}
+
+// The initialisation section, fetched on every run and kept in memory.
+Error initSection(TransferHost& host, const CancelToken& ctx, Download& d,
+                  const MediaPlaylist& list, std::string& out) {
+  out.clear();
+  if (list.initURI.empty()) return Error();
+  return fetchAll(host, ctx, d, list.initURI, list.initOffset, list.initLength, out);
+}
+
+// Moves `from` over `to`; false when it stays where it is.
+bool replaceFile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  return !ec;
+}
+
+// d's name with its extension replaced by ".mp4".
+void renameToMP4(Download& d) {
+  std::lock_guard lock(d.mu);
+  const size_t dot = extensionDot(d.FileName);
+  d.FileName = (dot == std::string::npos ? d.FileName : d.FileName.substr(0, dot)) + ".mp4";
+}
+
+}  // namespace
+
+Error runHLS(TransferHost& host, const CancelToken& ctx, Download& d) {
+  std::string url, dir, id;
+  int conns;
+  {
+    std::lock_guard lock(d.mu);
+    url = d.URL;
+    dir = d.Dir;
+    id = d.ID;
+    conns = d.Conns;
+  }
+  if (conns < 1) conns = host.defaultConns();
+  if (Error err = makeFolder(dir)) return err;
+
+  // The playlists: a master playlist names the media playlist of its best variant, and maybe
+  // the playlist of a separate audio track.
+  std::string text, audioURL;
+  if (Error err = fetchText(host, ctx, d, url, text)) return err;
+  if (isMasterPlaylist(text)) {
+    VariantChoice choice;
+    if (Error err = chooseVariant(text, url, choice)) return err;
+    url = choice.url;
+    audioURL = choice.audioURL;
+    text.clear();
+  }
+  MediaPlaylist video, audio;
+  if (Error err = mediaPlaylist(host, ctx, d, url, std::move(text), video)) return err;
+  const std::string ffmpeg = findExecutable("ffmpeg");
+  if (!audioURL.empty()) {
+    // Without ffmpeg the result would be a silent video.
+    if (ffmpeg.empty()) {
+      return Error::fatal(
+          "this stream keeps its audio apart from the video; joining them needs "
+          "ffmpeg, which was not found");
+    }
+    if (Error err = mediaPlaylist(host, ctx, d, audioURL, "", audio)) return err;
+  }
+
+  const std::string work = (fs::path(dir) / (id + ".hls")).string();
+  const std::vector<SegmentJob> videoJobs = jobsOf(video, work, "");
+  const std::vector<SegmentJob> audioJobs = jobsOf(audio, work, "audio-");
+  std::vector<SegmentJob> jobs = videoJobs;
+  jobs.insert(jobs.end(), audioJobs.begin(), audioJobs.end());
+  {
+    std::lock_guard lock(d.mu);
+    d.HLSTotal = static_cast<int>(jobs.size());
+  }
+  if (Error err = makeFolder(work)) return err;
+  {
+    int present;
+    int64_t bytes;
+    countPresent(jobs, present, bytes);
+    std::lock_guard lock(d.mu);
+    d.HLSDone = present;
+    d.HLSBytes = bytes;
+  }
+  std::string videoInit, audioInit;
+  if (Error err = initSection(host, ctx, d, video, videoInit)) return err;
+  if (Error err = initSection(host, ctx, d, audio, audioInit)) return err;
+  if (Error err = fetchSegments(host, ctx, d, jobs, conns)) return err;
+
+  // From here on the work is local and not bound to the token.
+  std::string output;
+  {
+    std::lock_guard lock(d.mu);
+    output = d.partPath();
+  }
+  // The segments go only once the output is on disk: a full disk may show only at the flush.
+  if (Error err = joinSegments(output, videoInit, videoJobs)) return err;
+  const std::string mp4 = output + ".mp4";
+  if (!audioJobs.empty()) {
+    const std::string audioFile = (fs::path(work) / "audio").string();
+    if (Error err = joinSegments(audioFile, audioInit, audioJobs)) return err;
+    Error err = runFFmpeg(mergeArgs(ffmpeg, output, audioFile, mp4));
+    if (!err) err = flushToDisk(mp4);
+    if (err || !replaceFile(mp4, output)) {
+      // The segments stay for another attempt; the half-made files only take room.
+      removeQuietly(mp4);
+      removeQuietly(output);
+      return Error::fatal("video and audio could not be joined: " +
+                          (err ? err.message() : "the joined file could not be moved"));
+    }
+    removeQuietly(work);
+    renameToMP4(d);
+  } else {
+    // Fragmented MP4 is MP4 already; a transport stream is remuxed, and a failed remux leaves
+    // it in use.
+    bool mp4Now = !video.initURI.empty();
+    if (!mp4Now && !ffmpeg.empty()) {
+      mp4Now = !runFFmpeg(remuxArgs(ffmpeg, output, mp4)) && replaceFile(mp4, output);
+      if (!mp4Now) removeQuietly(mp4);
+    }
+    if (Error err = flushToDisk(output)) return err;
+    removeQuietly(work);
+    if (mp4Now) renameToMP4(d);
+  }
+  {
+    std::lock_guard lock(d.mu);
+    d.Size = 0;
+  }
+  return finish(host, d, output);
+}
+
+}  // namespace quenvar
