@@ -7,6 +7,7 @@
 #include <bcrypt.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -220,9 +221,9 @@ void launchUI(const std::string& url) {
   for (const wchar_t* root : {L"ProgramFiles(x86)", L"ProgramFiles", L"LocalAppData"}) {
     const std::string folder = win::env(root);
     if (folder.empty()) continue;
-    for (const char* browser : {"Microsoft\\Edge\\Application\\msedge.exe",
-                                "Google\\Chrome\\Application\\chrome.exe",
-                                "BraveSoftware\\Brave-Browser\\Application\\brave.exe"}) {
+    for (const char* browser :
+         {"Microsoft\\Edge\\Application\\msedge.exe", "Google\\Chrome\\Application\\chrome.exe",
+          "BraveSoftware\\Brave-Browser\\Application\\brave.exe"}) {
       const std::string program = folder + "\\" + browser;
       if (GetFileAttributesW(win::longPath(program).c_str()) == INVALID_FILE_ATTRIBUTES) continue;
       if (win::startDetached(
@@ -297,6 +298,20 @@ void platformShutdown() {
 
 void platformCancelShutdown() {
   win::runAndWait({"shutdown", "/a"}, hidden());
+}
+
+std::string findExecutable(const std::string& name) {
+  return win::narrow(win::findProgram(name));
+}
+
+ProgramResult runProgram(const std::vector<std::string>& args, size_t outputCap,
+                         std::chrono::milliseconds limit) {
+  ChildOptions options = hidden();
+  options.errorsToOutput = true;
+  win::Captured r = win::runCapture(args, options, outputCap, limit);
+  // An exit code past int's range (an NTSTATUS crash code) is no normal exit.
+  const int status = r.status >= 0 && r.status <= INT_MAX ? static_cast<int>(r.status) : -1;
+  return ProgramResult{r.started, status, std::move(r.output)};
 }
 
 void lowerThreadPriority() {

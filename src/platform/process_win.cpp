@@ -132,7 +132,7 @@ HANDLE startChild(const std::vector<std::string>& args, const ChildOptions& opti
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = nul.get();
   si.StartupInfo.hStdOutput = output ? output : nul.get();
-  si.StartupInfo.hStdError = nul.get();
+  si.StartupInfo.hStdError = output && options.errorsToOutput ? output : nul.get();
   si.lpAttributeList = attributes.get();
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   if (options.hidden) {
@@ -145,8 +145,8 @@ HANDLE startChild(const std::vector<std::string>& args, const ChildOptions& opti
 
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                      environment.empty() ? nullptr : environment.data(), nullptr,
-                      &si.StartupInfo, &pi)) {
+                      environment.empty() ? nullptr : environment.data(), nullptr, &si.StartupInfo,
+                      &pi)) {
     return nullptr;
   }
   CloseHandle(pi.hThread);

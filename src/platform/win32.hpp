@@ -53,6 +53,8 @@ struct ChildOptions {
   bool hidden = true;  // SW_HIDE and CREATE_NO_WINDOW: no console or window flashes up
   // Used verbatim instead of the quoted arguments when set (Explorer parses its own).
   std::optional<std::wstring> rawCommandLine;
+  // Standard error goes where standard output goes, instead of to NUL.
+  bool errorsToOutput = false;
   // Variables added to (or replacing those of) the program's own environment.
   std::vector<std::pair<std::string, std::string>> environment;
 };

@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+#include "platform/desktop.hpp"
+
 namespace quenvar {
 namespace {
 
@@ -115,6 +117,16 @@ TEST(ChildProcess, AMissingProgramDoesNotStart) {
   // Found on PATH, with ".exe" added.
   const std::wstring reg = win::findProgram("reg");
   EXPECT_TRUE(reg.ends_with(L"\\reg.exe")) << win::narrow(reg);
+}
+
+TEST(ChildProcess, RunProgramCollectsOutputAndErrorsWithTheExitStatus) {
+  ProgramResult r = runProgram({test::selfPath(), "--child-stderr"}, 1 << 16, 30s);
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "out,err");
+  EXPECT_TRUE(findExecutable("reg").ends_with("\\reg.exe")) << findExecutable("reg");
+  EXPECT_EQ(findExecutable("no-such-program-here"), "");
+  EXPECT_FALSE(runProgram({"no-such-program-here"}, 10, 5s).started);
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ int childMain(const std::vector<std::wstring>& args, int argc, char** argv) {
     writeOut(out);
   } else if (mode == L"--child-env" && args.size() > 2) {
     writeOut(win::env(args[2].c_str()));
+  } else if (mode == L"--child-stderr") {
+    writeOut("out,");
+    DWORD n = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), "err", 3, &n, nullptr);
   } else if (mode == L"--child-sleep" && args.size() > 2) {
     writeOut("started");
     Sleep(static_cast<DWORD>(std::stoul(args[2])));
@@ -58,8 +62,7 @@ ScratchDir::ScratchDir() {
   const DWORD n = GetTempPathW(MAX_PATH + 1, base);
   std::filesystem::path dir = std::filesystem::path(std::wstring(base, n)) /
                               (L"quenvar-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                               std::to_wstring(GetTickCount64()) + L"-" +
-                               std::to_wstring(++count));
+                               std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(++count));
   std::filesystem::create_directories(dir);
   path_ = win::narrow(dir.wstring());
 }

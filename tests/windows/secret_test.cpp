@@ -36,8 +36,8 @@ TEST(WindowsSecret, PlainValuesPassAndUnreadableOnesLoadEmpty) {
   c = c == 'A' ? 'B' : 'A';
   // A value protected on Linux (AES-GCM under its key file) is protected, but not readable here.
   const std::string fromLinux = "enc1:q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJCrze8SNFZ4kA==";
-  for (const std::string& bad : {tampered, fromLinux, std::string("enc1:"),
-                                 std::string("enc1:!!not base64!!")}) {
+  for (const std::string& bad :
+       {tampered, fromLinux, std::string("enc1:"), std::string("enc1:!!not base64!!")}) {
     EXPECT_EQ(unprotectSecret(dir, bad), "") << bad;
   }
 }

@@ -13,6 +13,7 @@ namespace quenvar::test {
 //                         followed by a NUL (as CommandLineToArgvW reads them)
 //   --child-argv ARG...   the same as the C runtime hands them to main()
 //   --child-env NAME      prints the value of the variable NAME
+//   --child-stderr        prints "out," and then "err" to standard error
 //   --child-sleep MS      prints "started" and sleeps
 std::string selfPath();
 int childMain(const std::vector<std::wstring>& args, int argc, char** argv);

@@ -39,7 +39,7 @@ TEST(RegQueryText, CapturedOutputGivesTheSetting) {
   EXPECT_EQ(s.source, "registry");
   const auto values = parseRegQuery(kWindowsOutput);
   EXPECT_EQ(values.count("ZonesSecurityUpgrade"), 0u);  // REG_BINARY is not taken
-  EXPECT_EQ(values.count("User"), 0u);                 // nor a name with a blank
+  EXPECT_EQ(values.count("User"), 0u);                  // nor a name with a blank
   EXPECT_EQ(values.at("SecureProtocols"), "0xa80");
 
   std::string off = kWindowsOutput;
