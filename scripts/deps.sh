@@ -15,6 +15,8 @@ packages=(
   firefox-esr
   # ffmpeg makes the test streams, remuxes them and ffprobe checks the results
   ffmpeg
+  # the Windows platform layer: cross-compiled with mingw-w64 and its tests run under Wine
+  g++-mingw-w64-x86-64-posix wine64
 )
 
 missing=()

@@ -25,14 +25,16 @@ passed=0
 failed=0
 log=$(mktemp)
 scratch=""
-trap 'rm -rf "$log" ${scratch:+"$scratch"}' EXIT
+wineprefix=""
+trap 'rm -rf "$log" ${scratch:+"$scratch"} ${wineprefix:+"$wineprefix"}' EXIT
 
 # Runs one GoogleTest binary and adds its counts; a run that ends without a summary counts as
 # one failure.
-run() {  # label, binary
-  local label=$1 bin=$2
+run() {  # label, binary (or a command that runs one)
+  local label=$1
+  shift
   echo "== $label"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 "$bin" --gtest_color=no >"$log" 2>&1
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 "$@" --gtest_color=no >"$log" 2>&1
   local rc=$?
   grep -E '^\[  (FAILED|PASSED|SKIPPED) |^\[ RUN|ERROR|runtime error' "$log" | grep -v '^\[ RUN' || true
   local p f
@@ -66,6 +68,28 @@ run "integration tests" build/quenvar_integration_tests
 run "unit tests (ASan+UBSan)" build-asan/quenvar_unit_tests
 run_tsan "unit tests (TSan)" build-tsan/quenvar_unit_tests
 run_tsan "integration tests (TSan)" build-tsan/quenvar_integration_tests
+
+# The Windows half of the platform layer: cross-compiled with mingw-w64 (tests/windows) and run
+# under Wine, headless, in a scratch prefix. Skipped, with the reason, only when Wine cannot start.
+echo "== Windows platform tests (mingw-w64, Wine)"
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+if ! (cmake -S tests/windows -B build-wine -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+  >/dev/null && ninja -C build-wine -j "$jobs" quenvar_windows_tests); then
+  echo "Windows cross build failed"
+  failed=$((failed + 1))
+else
+  wineprefix=$(mktemp -d)
+  export WINEPREFIX=$wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=""
+  if ! timeout 300 "$wine" wineboot --init >"$log" 2>&1; then
+    echo "skipped: wine cannot start here: $(tail -1 "$log")"
+  else
+    run "Windows platform tests (Wine)" "$wine" build-wine/quenvar_windows_tests.exe
+  fi
+  "${wine%/*}/wineserver" -k 2>/dev/null || wineserver -k 2>/dev/null || true
+  unset WINEPREFIX WINEDEBUG WINEDLLOVERRIDES DISPLAY
+  rm -rf "$wineprefix"
+  wineprefix=""
+fi
 
 # Each fuzz target starts from its seeds (tests/fuzz/corpus/NAME/) in a scratch folder, so the
 # inputs it adds and its crash files stay out of the tree; a crashing input is kept in

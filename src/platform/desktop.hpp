@@ -1,6 +1,7 @@
 #pragma once
 // The one interface to the operating system and the desktop. desktop_posix.cpp and
-// secret_posix.cpp implement it on Linux; every other module reaches the system only here.
+// secret_posix.cpp implement it on Linux, desktop_win.cpp, quit_win.cpp and secret_win.cpp on
+// Windows; every other module reaches the system only here.
 
 #include <array>
 #include <chrono>
@@ -39,7 +40,7 @@ std::string unprotectSecret(const std::string& dir, std::string_view stored);
 
 // The key of a configuration folder, read once for a batch of values (a whole list), so that
 // many secrets cost one read of the key file. Keep it only for that batch: the key file may be
-// replaced between batches.
+// replaced between batches. (Windows protects with the user's account and keeps no key file.)
 class SecretKeyring {
  public:
   explicit SecretKeyring(std::string dir);
@@ -52,9 +53,10 @@ class SecretKeyring {
   bool keyRead_ = false;
 };
 
-// Writes `data` to `path` + ".tmp" (created or truncated with permission bits `mode`), flushes it
-// to disk and renames it over `path`. False when the temporary file could not be written; the old
-// file is then untouched. A failed rename is ignored (the temporary file stays).
+// Writes `data` to `path` + ".tmp" (created or truncated with permission bits `mode`, which
+// Windows leaves to the folder's access rules), flushes it to disk and renames it over `path`.
+// False when the temporary file could not be written; the old file is then untouched. A failed
+// rename is ignored (the temporary file stays).
 bool writeFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
 // Reads a whole file; false when it cannot be read.
@@ -101,11 +103,13 @@ ProgramResult runProgram(const std::vector<std::string>& args, size_t outputCap,
                          std::chrono::milliseconds limit);
 
 // Lets the calling thread, and the threads it starts from now on, yield the processor to the
-// rest of the process: transfers are background work, answering the page is not.
+// rest of the process: transfers are background work, answering the page is not. Windows
+// threads do not inherit a priority: there only the calling thread is lowered.
 void lowerThreadPriority();
 
-// Routes SIGINT and SIGTERM (console close on Windows) to `onQuit`, called on a thread of its
-// own. Call it before starting other threads.
+// Routes SIGINT and SIGTERM to `onQuit`, called on a thread of its own; on Windows a console's
+// Ctrl+C or close, WM_CLOSE to the program's hidden window ("taskkill" without /f) and the end
+// of the session. Call it before starting other threads.
 void onQuitSignal(std::function<void()> onQuit);
 
 }  // namespace quenvar

@@ -26,7 +26,11 @@ class File {
   // so a file that belongs to someone else is never opened for writing.
   static File createNew(const std::string& path, unsigned mode, Error& err, bool& existed);
 
+#ifdef _WIN32
+  bool isOpen() const { return handle_ != nullptr; }
+#else
   bool isOpen() const { return fd_ >= 0; }
+#endif
   Error writeAt(const void* data, size_t n, int64_t offset) const;
   Error size(int64_t& out) const;
   Error truncate(int64_t length) const;
@@ -42,7 +46,11 @@ class File {
   static inline std::function<Error(const std::string& path)> syncFault;
 
  private:
+#ifdef _WIN32
+  void* handle_ = nullptr;  // a HANDLE
+#else
   int fd_ = -1;
+#endif
   std::string path_;
 };
 
