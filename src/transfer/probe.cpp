@@ -78,7 +78,8 @@ Error probe(TransferHost& host, const CancelToken& ctx, const Download& d, Probe
         // A short body (the one byte asked for) is read so the connection can carry the
         // download's first segment; a long one is closed unread.
         int64_t length = -1;
-        std::string_view text = trimSpace(r.headers.get("Content-Length"));
+        const std::string header = r.headers.get("Content-Length");
+        std::string_view text = trimSpace(header);
         std::from_chars(text.data(), text.data() + text.size(), length);
         return length >= 0 && length <= kShortBody;
       },
