@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/local_time.hpp"
+
 namespace quenvar {
 
 namespace {
@@ -72,10 +74,12 @@ void boundLogFile(uint64_t limit) {
 }
 
 void logLine(std::string_view line) {
-  std::time_t now = std::time(nullptr);
-  std::lock_guard lock(logMu);
+  // Through localTime, which keeps the C library's one time-zone buffer to one thread at a time.
+  const LocalTime now = localTime(std::chrono::system_clock::now());
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&now));
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", now.year, now.month, now.day,
+                now.hour, now.minute, now.second);
+  std::lock_guard lock(logMu);
   std::FILE* out = logFile ? logFile : stderr;
   std::fprintf(out, "%s %.*s\n", stamp, static_cast<int>(line.size()), line.data());
   std::fflush(out);
