@@ -12,6 +12,7 @@
 #include "transfer/completion.hpp"
 #include "transfer/host.hpp"
 #include "transfer/naming.hpp"
+#include "transfer/request.hpp"
 
 namespace quenvar {
 
@@ -76,15 +77,13 @@ void renameToMP4(Download& d) {
 
 Error runHLS(TransferHost& host, const CancelToken& ctx, Download& d) {
   std::string url, dir, id;
-  int conns;
   {
     std::lock_guard lock(d.mu);
     url = d.URL;
     dir = d.Dir;
     id = d.ID;
-    conns = d.Conns;
   }
-  if (conns < 1) conns = host.defaultConns();
+  const int conns = connectionsOf(host, d);
   if (Error err = makeFolder(dir)) return err;
 
   // The playlists: a master playlist names the media playlist of its best variant, and maybe

@@ -15,5 +15,7 @@ void limitReceiveWindow(int socket, int64_t bytesPerSecond);
 
 // The receive window limitReceiveWindow starts from for a connection of `bytesPerSecond`.
 int receiveWindowFor(int64_t bytesPerSecond);
+// The same once the connection's round-trip time is known (0: not known yet).
+int receiveWindowFor(int64_t bytesPerSecond, int64_t rttMicros);
 
 }  // namespace quenvar

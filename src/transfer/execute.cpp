@@ -97,16 +97,12 @@ Error fetchOnce(TransferHost& host, const CancelToken& transfer, Download& d,
 
   const std::shared_ptr<Limiter> global = host.globalLimiter();
   std::shared_ptr<Limiter> own;
-  int conns;
   {
     std::lock_guard lock(d.mu);
     d.ensureLim();
     own = d.lim;
-    conns = d.Conns;
   }
-  // Asked outside the download's lock: the engine takes its own lock before a download's.
-  if (conns < 1) conns = host.defaultConns();
-  req.readRate = connectionRate(*global, *own, conns);
+  req.readRate = connectionRate(*global, *own, connectionsOf(host, d));
   // Under a limit, bytes are written (and so counted as downloaded) about every 50 ms rather
   // than in large batches that would make the shown rate jump.
   const size_t batch =
@@ -375,14 +371,7 @@ Error executeHTTP(TransferHost& host, const CancelToken& ctx, Download& d) {
     if (info.Kind == "hls") return runHLS(host, ctx, d);
   }
 
-  const int conns = [&] {
-    int own;
-    {
-      std::lock_guard lock(d.mu);
-      own = d.Conns;
-    }
-    return own < 1 ? host.defaultConns() : own;
-  }();
+  const int conns = connectionsOf(host, d);
   std::string dir, partPath;
   int64_t size;
   bool resumable, hasProgress;

@@ -164,6 +164,16 @@ const char* statusText(int status) {
   }
 }
 
+int connectionsOf(TransferHost& host, const Download& d) {
+  int own;
+  {
+    std::lock_guard lock(d.mu);
+    own = d.Conns;
+  }
+  // Asked outside the download's lock: the engine takes its own lock before a download's.
+  return own < 1 ? host.defaultConns() : own;
+}
+
 Error statusErr(int status) {
   std::string msg = "HTTP " + std::to_string(status) + " " + statusText(status);
   switch (status) {

@@ -18,6 +18,10 @@ class TransferHost;
 // lock (through `host`), each on its own: call it holding neither.
 Error newRequest(TransferHost& host, const Download& d, const std::string& url, HttpRequest& out);
 
+// The connections the download may open: its own number, else the configured default. Takes
+// d.mu and then the engine lock, each on its own: call it holding neither.
+int connectionsOf(TransferHost& host, const Download& d);
+
 // "HTTP <code> <reason>": retryable for 408, 425, 429 and 5xx, fatal for every other status.
 Error statusErr(int status);
 
