@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/json_scan.hpp"
 #include "platform/win32.hpp"
 
 namespace quenvar::win {
 
 std::wstring widen(std::string_view utf8) {
   if (utf8.empty()) return L"";
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;
@@ -20,23 +21,7 @@ std::string narrow(std::wstring_view utf16) {
   // By hand, so that a lone surrogate turns into U+FFFD the same way everywhere.
   std::string out;
   out.reserve(utf16.size());
-  auto put = [&out](uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
+  auto put = [&out](uint32_t cp) { scan_detail::appendUTF8(out, cp); };
   for (size_t i = 0; i < utf16.size(); ++i) {
     const uint32_t u = static_cast<uint16_t>(utf16[i]);
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < utf16.size()) {
@@ -132,8 +117,8 @@ std::string errorText(DWORD code) {
   }
   std::string out = n > 0 ? narrow(std::wstring_view(text, n)) : "";
   if (text) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' ||
-                          out.back() == '.')) {
+  while (!out.empty() &&
+         (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
     out.pop_back();
   }
   return out.empty() ? "error " + std::to_string(code) : out;
