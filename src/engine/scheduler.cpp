@@ -128,12 +128,22 @@ Engine::Slots Engine::startQueuedLocked(const std::vector<std::shared_ptr<Downlo
   for (const auto& d : copy) {
     std::string queueID;
     bool force = false;
+    bool ending = false;
     {
       std::lock_guard dlock(d->mu);
-      // A cancelled worker that has not ended yet blocks a new start.
-      if (d->Status != "queued" || d->isRunning()) continue;
+      if (d->Status != "queued") continue;
       queueID = d->QueueID;
       force = d->Force;
+      ending = d->isRunning();
+    }
+    const Queue* q = queueByIDLocked(queueID);
+    // Without any queue the entry still waits, and so holds back the after-all action.
+    const std::string key = q ? q->ID : queueID;
+    // A cancelled worker that has not ended yet blocks a new start, but the entry still
+    // waits: its queue is not dry.
+    if (ending) {
+      s.pending[key] += 1;
+      continue;
     }
     if (force) {
       startDownload(d);
@@ -141,9 +151,6 @@ Engine::Slots Engine::startQueuedLocked(const std::vector<std::shared_ptr<Downlo
       s.total += 1;
       continue;
     }
-    const Queue* q = queueByIDLocked(queueID);
-    // Without any queue the entry still waits, and so holds back the after-all action.
-    const std::string key = q ? q->ID : queueID;
     s.pending[key] += 1;
     if (!q || !flag(running, key) || s.total >= cfg.MaxConcurrent) continue;
     if (q->MaxParallel > 0 && s.active[key] >= q->MaxParallel) continue;

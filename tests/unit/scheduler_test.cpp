@@ -593,6 +593,27 @@ TEST(Scheduler, WindowEndReturnsDownloadsToQueued) {
   EXPECT_EQ(rig.statuses(), "dd");
 }
 
+TEST(Scheduler, AResumeBeforeThePausedWorkerEndsStartsItOnceItEnds) {
+  Rig rig([](Config& cfg) { cfg.Queues = {{queue("a", 0)}}; });
+  auto d = rig.add("slow", "a");
+  rig.script->setStubborn("slow", true);
+  rig.setRunning("a", true);
+  rig.tick();
+  ASSERT_EQ(rig.statuses(), "d");
+
+  rig.e.pause(*d);
+  rig.e.resume(*d);
+  // The old worker still runs: the entry waits, and its queue must not count as dry.
+  rig.tick();
+  EXPECT_EQ(rig.statuses(), "q");
+  EXPECT_TRUE(rig.isStarted("a"));
+  rig.script->setStubborn("slow", false);
+  rig.script->finish("slow");
+  rig.e.waitStopped(*d, 5s);
+  rig.tick();
+  EXPECT_EQ(rig.statuses(), "d");
+}
+
 TEST(Scheduler, SystemProxyIsRecheckedEveryEighthTick) {
   Rig rig([](Config& cfg) { cfg.ProxyMode = "system"; });
   std::shared_ptr<const HttpClient> before;
