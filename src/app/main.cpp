@@ -18,6 +18,7 @@
 #include "config/config.hpp"
 #include "engine/engine.hpp"
 #include "platform/desktop.hpp"
+#include "platform/memory.hpp"
 
 using namespace quenvar;
 
@@ -26,6 +27,7 @@ constexpr uint64_t kLogLimit = 5 << 20;  // bytes; past it at start the log keep
 }  // namespace
 
 int main(int argc, char** argv) {
+  returnLargeBlocksWhenFreed();
   // Never freed: the signal thread may put into it until the process has ended.
   auto& quitQueue = *new QuitQueue;
   // Before any thread starts, so that every thread leaves these signals to the signal thread.

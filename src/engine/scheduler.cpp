@@ -8,6 +8,7 @@
 #include "base/strings.hpp"
 #include "engine/engine.hpp"
 #include "engine/schedule_time.hpp"
+#include "platform/memory.hpp"
 
 namespace quenvar {
 
@@ -89,6 +90,7 @@ void Engine::wake() {
 void Engine::Run() {
   auto stop = ctx.onCancel([this] { wake(); });
   auto next = Clock::now() + tickEvery;
+  bool wasBusy = false;
   for (int64_t ticks = 1;;) {
     {
       std::unique_lock lock(wakeMu);
@@ -105,7 +107,11 @@ void Engine::Run() {
     // than run back to back.
     next = now - next > tickEvery ? now + tickEvery : next + tickEvery;
     tick(now, localTime(std::chrono::system_clock::now()));
-    if (ticks++ % kSaveEvery == 0 && (dirty.exchange(0) == 1 || activeCount() > 0)) save();
+    const bool busy = activeCount() > 0;
+    if (ticks++ % kSaveEvery == 0 && (dirty.exchange(0) == 1 || busy)) save();
+    // The last transfer has ended: what its threads freed goes back to the system.
+    if (wasBusy && !busy) releaseFreeMemory();
+    wasBusy = busy;
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/memory.hpp"
+
 namespace quenvar {
 
 namespace {
@@ -142,8 +144,11 @@ void Transport::sweep() {
     }
     if (!expired.empty()) {
       // Closing a connection may take a moment (TLS close notify): never under the lock.
+      const bool emptied = idle_.empty();
       lock.unlock();
       expired.clear();
+      // The last idle connection is gone: the memory of the work that ended goes back too.
+      if (emptied) releaseFreeMemory();
       lock.lock();
       continue;
     }
