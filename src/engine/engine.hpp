@@ -72,7 +72,8 @@ class Engine : public TransferHost {
   void restart(Download& d);
 
   // Scheduler. One heartbeat: speeds, schedules, the start pass, run-dry and all-done checks.
-  void tick(std::chrono::steady_clock::time_point now, const LocalTime& local);
+  // Returns whether anything is downloading after it.
+  bool tick(std::chrono::steady_clock::time_point now, const LocalTime& local);
   // The start pass alone: queued entries take the free global and queue slots in list order.
   // Takes `mu` itself.
   void startPass();
@@ -137,8 +138,6 @@ class Engine : public TransferHost {
   // The driver loop: until the engine's token is cancelled, saves the list every second tick
   // when it changed or while anything downloads.
   void Run();
-  // Entries whose status is "downloading".
-  int activeCount();
 
   std::mutex mu;
   Config cfg;                                  // mu

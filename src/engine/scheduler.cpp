@@ -69,16 +69,6 @@ std::optional<int> parseHM(std::string_view text) {
   return hour * 60 + minute;
 }
 
-int Engine::activeCount() {
-  const auto copy = snapshot();
-  int n = 0;
-  for (const auto& d : copy) {
-    std::lock_guard lock(d->mu);
-    if (d->Status == "downloading") ++n;
-  }
-  return n;
-}
-
 void Engine::wake() {
   {
     std::lock_guard lock(wakeMu);
@@ -106,8 +96,7 @@ void Engine::Run() {
     // After a stall (a suspended machine, a busy host) the missed ticks are dropped rather
     // than run back to back.
     next = now - next > tickEvery ? now + tickEvery : next + tickEvery;
-    tick(now, localTime(std::chrono::system_clock::now()));
-    const bool busy = activeCount() > 0;
+    const bool busy = tick(now, localTime(std::chrono::system_clock::now()));
     if (ticks++ % kSaveEvery == 0 && (dirty.exchange(0) == 1 || busy)) save();
     // The last transfer has ended: what its threads freed goes back to the system.
     if (wasBusy && !busy) releaseFreeMemory();
@@ -168,7 +157,7 @@ Engine::Slots Engine::startQueuedLocked(const std::vector<std::shared_ptr<Downlo
   return s;
 }
 
-void Engine::tick(Clock::time_point now, const LocalTime& local) {
+bool Engine::tick(Clock::time_point now, const LocalTime& local) {
   const auto copy = snapshot();
   for (const auto& d : copy) {
     std::lock_guard lock(d->mu);
@@ -178,9 +167,11 @@ void Engine::tick(Clock::time_point now, const LocalTime& local) {
   if (++sysTick % kProxyEvery == 0) refreshSystemProxy();
 
   std::vector<std::string> actions;
+  bool busy = false;
   {
     std::lock_guard lock(mu);
     Slots s = startQueuedLocked(copy);
+    busy = s.total > 0;
 
     // A started queue with nothing left to run stops itself; its action needs real work.
     if (cfg.Queues) {
@@ -206,6 +197,7 @@ void Engine::tick(Clock::time_point now, const LocalTime& local) {
     }
   }
   for (const auto& action : actions) powerAction(action);
+  return busy;
 }
 
 void Engine::evalSchedules(const LocalTime& local) {
