@@ -9,6 +9,8 @@ const MAX_URL_LENGTH = 8192;
 // link; the rest is headroom for the JSON around them.
 const MAX_BODY_BYTES = 8 * 1024 * 1024 - 64 * 1024;
 const ITEM_OVERHEAD_BYTES = 96;
+// The program takes at most this many links in one batch.
+const MAX_BATCH_LINKS = 5000;
 
 // The address as an absolute http or https URL without its fragment, or "" when it is anything
 // else (javascript:, data:, blob:, file:, malformed, too long).
@@ -29,7 +31,7 @@ const utf8 = new TextEncoder();
 const jsonBytes = (value) => utf8.encode(JSON.stringify(value)).length;
 
 // The page's links as the batch offers them: http and https only, each once, in page order,
-// no more than the program's request size lets through.
+// no more than the program takes in one batch and its request size lets through.
 function batchLinks(rawLinks, meta = {}) {
   const perLink =
     ITEM_OVERHEAD_BYTES + jsonBytes(meta.referer || '') + jsonBytes(meta.cookie || '') + jsonBytes(meta.ua || '');
@@ -38,6 +40,7 @@ function batchLinks(rawLinks, meta = {}) {
   let bytes = 0;
   for (const raw of rawLinks || []) {
     const url = downloadableURL(raw);
+    if (urls.length >= MAX_BATCH_LINKS) break;
     if (!url || seen.has(url)) continue;
     const cost = perLink + jsonBytes(url);
     if (bytes + cost > MAX_BODY_BYTES) break;

@@ -59,7 +59,7 @@ void Server::action(const std::string& op, const std::vector<std::string>& ids,
         return d->Status == "completed";
       });
     }
-    e.markDirty();
+    e.markListChanged();
     return;
   }
   static const std::vector<std::string> kPerDownload = {

@@ -25,6 +25,7 @@ void Server::add(const ApiRequest& req, ApiResponse& res) {
   auto body = readJSON(req);
   auto decoded = body ? decodeAddRequest(*body) : std::nullopt;
   if (!decoded) return textError(res, 400, "bad json");
+  if (auto bad = headerValueError(decoded->Items); !bad.empty()) return textError(res, 400, bad);
   if (Error err = checkItems(decoded->Items)) return js(res, Json{{"error", err.message()}});
   size_t added = 0;
   if (!decoded->Items.empty()) {
@@ -39,6 +40,7 @@ void Server::probe(const ApiRequest& req, ApiResponse& res) {
   auto body = readJSON(req);
   auto item = body ? decodeAddItem(*body) : std::nullopt;
   if (!item) return textError(res, 400, "bad json");
+  if (auto bad = headerValueError({*item}); !bad.empty()) return textError(res, 400, bad);
   // A stand-in that never joins the list.
   Download d;
   d.User = item->User;
@@ -50,7 +52,7 @@ void Server::probe(const ApiRequest& req, ApiResponse& res) {
   d.ensureLim();
   ProbeInfo info;
   if (Error err = quenvar::probe(e, e.ctx.withTimeout(kProbeLimit), d, info)) {
-    return js(res, Json{{"error", err.message()}});
+    return js(res, Json{{"error", visibleControls(err.message())}});
   }
   js(res, toJSON(info));
 }
@@ -67,13 +69,18 @@ void Server::props(const ApiRequest& req, ApiResponse& res) {
   auto body = readJSON(req);
   auto p = body ? decodePropsRequest(*body) : std::nullopt;
   if (!p) return textError(res, 400, "bad json");
+  if (auto bad = headerValueError({{"referer", p->Referer}, {"cookie", p->Cookie}}); !bad.empty()) {
+    return textError(res, 400, bad);
+  }
   auto d = e.get(p->ID);
   if (!d) return js(res, kOK);
+  bool newURL = false;
   {
     std::lock_guard lock(d->mu);
     const std::string url = takeCredentials(std::string(trimSpace(p->URL)), d->User, d->Pass);
     if (!url.empty() && url != d->URL) {
       d->URL = url;
+      newURL = true;
       if (d->Status == "error") d->Status = "paused";
     }
     d->Referer = p->Referer;
@@ -85,7 +92,11 @@ void Server::props(const ApiRequest& req, ApiResponse& res) {
     d->ensureLim();
     d->lim->SetRate(int64_t(p->LimitKB) * 1024);
   }
-  e.markDirty();
+  if (newURL) {
+    e.markListChanged();
+  } else {
+    e.markDirty();
+  }
   js(res, kOK);
 }
 
@@ -153,7 +164,7 @@ void Server::url(const ApiRequest& req, ApiResponse& res) {
     }
   }
   if (u->Resume) e.resume(*d);
-  e.markDirty();
+  e.markListChanged();
   js(res, kOK);
 }
 

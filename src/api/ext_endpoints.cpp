@@ -33,6 +33,7 @@ void Server::extAdd(const ApiRequest& req, ApiResponse& res) {
   auto body = readJSON(req);
   auto item = body ? decodeAddItem(*body) : std::nullopt;
   if (!item) return textError(res, 400, "bad json");
+  if (auto bad = headerValueError({*item}); !bad.empty()) return textError(res, 400, bad);
   if (Error err = checkItems({*item})) return js(res, Json{{"error", err.message()}});
   // Any extension may call this route without the token, so it never picks the folder: the
   // category's folder applies, and nothing lands outside the download folders.
@@ -54,6 +55,15 @@ void Server::extBatch(const ApiRequest& req, ApiResponse& res) {
   auto body = readJSON(req);
   auto batch = body ? decodePendingBatch(*body) : std::nullopt;
   if (!batch || batch->URLs.empty()) return textError(res, 400, "bad json");
+  if (batch->URLs.size() > kMaxBatchLinks) {
+    return textError(res, 413,
+                     "too many links: a batch holds at most " + std::to_string(kMaxBatchLinks));
+  }
+  if (auto bad = headerValueError(
+          {{"referer", batch->Referer}, {"cookie", batch->Cookie}, {"ua", batch->UserAgent}});
+      !bad.empty()) {
+    return textError(res, 400, bad);
+  }
   {
     std::lock_guard lock(e.mu);
     e.batch = std::move(*batch);

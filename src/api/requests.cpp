@@ -59,6 +59,22 @@ std::optional<std::string> decodeExpandRequest(const Json& value) {
   return text;
 }
 
+std::string headerValueError(HeaderFields fields) {
+  for (const auto& [name, value] : fields) {
+    if (hasHeaderBreakingChar(value)) return "control character in " + std::string(name);
+  }
+  return "";
+}
+
+std::string headerValueError(const std::vector<AddItem>& items) {
+  for (const auto& item : items) {
+    std::string err = headerValueError(
+        {{"referer", item.Referer}, {"cookie", item.Cookie}, {"ua", item.UserAgent}});
+    if (!err.empty()) return err;
+  }
+  return "";
+}
+
 Error checkItems(const std::vector<AddItem>& items) {
   for (const auto& item : items) {
     if (!trimSpace(item.Checksum).empty() && !checksumValid(item.Checksum)) {

@@ -2,8 +2,11 @@
 // The request bodies of the download endpoints. Keys match ignoring letter case; a missing key
 // leaves the zero value; a value of the wrong type makes the whole body invalid (none).
 
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -49,5 +52,13 @@ std::optional<std::string> decodeExpandRequest(const Json& value);
 
 // What no item to add may carry: a checksum that could never be verified.
 Error checkItems(const std::vector<AddItem>& items);
+
+// Values that become request headers (a referrer, a cookie, a user agent) must not hold a
+// control character: CR or LF there would add headers or a whole request of the caller's
+// choosing. Each returns the text of the 400 answer ("control character in cookie"), or ""
+// when every value may be sent. Keys are named as in the request bodies.
+using HeaderFields = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+std::string headerValueError(HeaderFields fields);
+std::string headerValueError(const std::vector<AddItem>& items);
 
 }  // namespace quenvar

@@ -24,6 +24,9 @@ class Engine;
 extern const std::string_view kBuild;
 inline constexpr std::string_view kVersion = "1.0.0";
 inline constexpr size_t kMaxBody = 8 << 20;
+// The links of one batch offered by the browser extension: every state reply carries them
+// until the batch is dismissed.
+inline constexpr size_t kMaxBatchLinks = 5000;
 
 // The page document with the placeholder "__TOKEN__" once.
 extern const std::string_view kPageHTML;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api/requests.hpp"
 #include "api/server.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
@@ -111,6 +112,9 @@ void Server::config(const ApiRequest& req, ApiResponse& res) {
   auto body = readJSON(req);
   std::optional<Config> decoded = body ? decodeConfig(*body) : std::nullopt;
   if (!decoded) return textError(res, 400, "bad json");
+  if (auto bad = headerValueError({{"userAgent", decoded->UserAgent}}); !bad.empty()) {
+    return textError(res, 400, bad);
+  }
   Config c = std::move(*decoded);
   {
     std::lock_guard lock(e.mu);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/local_time.hpp"
+#include "base/strings.hpp"
 
 namespace quenvar {
 
@@ -79,9 +80,12 @@ void logLine(std::string_view line) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", now.year, now.month, now.day,
                 now.hour, now.minute, now.second);
+  // One entry is one line: a carriage return or escape sequence quoted from a server would
+  // otherwise forge a line or act on the terminal that shows the log.
+  const std::string text = visibleControls(line);
   std::lock_guard lock(logMu);
   std::FILE* out = logFile ? logFile : stderr;
-  std::fprintf(out, "%s %.*s\n", stamp, static_cast<int>(line.size()), line.data());
+  std::fprintf(out, "%s %.*s\n", stamp, static_cast<int>(text.size()), text.data());
   std::fflush(out);
 }
 

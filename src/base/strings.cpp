@@ -69,8 +69,7 @@ std::string limitUTF16(std::string_view s, size_t units) {
       cp = (cp << 6) | (b & 0x3F);
     }
     static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    const bool valid =
-        formed && cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    const bool valid = formed && cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
     const size_t need = valid && cp >= 0x10000 ? 2 : 1;
     // A malformed byte is replaced alone; a well-formed sequence of a forbidden value (an
     // encoded surrogate, an overlong form) as a whole. A pair cut by the limit leaves half a
@@ -84,6 +83,31 @@ std::string limitUTF16(std::string_view s, size_t units) {
     out.append(s.substr(i, len));
     used += need;
     i += len;
+  }
+  return out;
+}
+
+bool hasHeaderBreakingChar(std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+  }
+  return false;
+}
+
+std::string visibleControls(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += ch;
+    }
   }
   return out;
 }

@@ -16,5 +16,11 @@ bool endsWith(std::string_view s, std::string_view suffix);
 // The text up to its first NUL and at most `units` UTF-16 code units long (a character outside
 // the basic plane counts two), with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string limitUTF16(std::string_view s, size_t units);
+// True when `s` holds a byte that may not appear in an HTTP header value: a control character
+// (below 0x20 but the tab, or DEL). CR and LF there would start another header or request.
+bool hasHeaderBreakingChar(std::string_view s);
+// `s` with every control character (below 0x20, and DEL) written as a visible escape "\xHH", so
+// that a text quoted from a server can neither forge a log line nor move a terminal's cursor.
+std::string visibleControls(std::string_view s);
 
 }  // namespace quenvar

@@ -159,7 +159,7 @@ std::vector<std::shared_ptr<Download>> Engine::Add(const std::vector<AddItem>& i
     }
     added.push_back(d);
   }
-  markDirty();
+  markListChanged();
   return added;
 }
 

@@ -36,6 +36,7 @@ class Engine : public TransferHost {
   static constexpr size_t kMaxEvents = 60;
   // How long an operation waits for a stopping worker before it carries on.
   static constexpr std::chrono::seconds kStopWait{4};
+  static constexpr std::chrono::milliseconds kPromptSaveGap{250};
 
   // Builds the engine for the data folder `dir`: applies the settings, then loads the list.
   Engine(std::string dir, Config cfg);
@@ -126,6 +127,13 @@ class Engine : public TransferHost {
     dirty.store(1);
     wake();
   }
+  // Marks a change that a crash must not lose (entries added or removed, an address changed):
+  // the driver saves the list at once rather than at its next save check, at most one such
+  // save per kPromptSaveGap so that a burst of changes costs one write. Safe from any thread.
+  void markListChanged() {
+    saveSoon.store(1);
+    markDirty();
+  }
   // Asks the driver loop for a start pass now instead of at the next tick.
   void wake();
 
@@ -158,6 +166,7 @@ class Engine : public TransferHost {
   // Names of the damaged data files kept aside at start, shown until dismissed; mu.
   std::vector<std::string> damaged;
   std::atomic<int> dirty{0};
+  std::atomic<int> saveSoon{0};
   std::atomic<int64_t> lastUI{0};  // Unix seconds of the last page contact
   std::atomic<int64_t> byeAt{0};   // Unix seconds of the last goodbye
   std::string power;               // mu

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/redact.hpp"
+#include "base/strings.hpp"
 #include "engine/engine.hpp"
 #include "platform/desktop.hpp"
 
@@ -111,7 +112,8 @@ void Engine::work(const std::shared_ptr<Download>& d, const CancelToken& token,
       d->Status = "completed";
     } else if (!token.cancelled()) {
       d->Status = "error";
-      d->Error = err.message();
+      // The text may quote a server; its control characters are shown, not acted on.
+      d->Error = visibleControls(err.message());
     } else if (d->Status == "downloading") {
       d->Status = "paused";
     }
@@ -197,7 +199,7 @@ void Engine::remove(const std::shared_ptr<Download>& d, bool files) {
     f = filesLocked(*d, !completed, completed && files);
   }
   deleteFiles(f);
-  markDirty();
+  markListChanged();
 }
 
 void Engine::restart(Download& d) {

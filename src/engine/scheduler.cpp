@@ -81,26 +81,37 @@ void Engine::Run() {
   auto stop = ctx.onCancel([this] { wake(); });
   auto next = Clock::now() + tickEvery;
   bool wasBusy = false;
+  Clock::time_point lastSave{};
+  Clock::time_point saveDue = Clock::time_point::max();  // of a change marked to save at once
   for (int64_t ticks = 1;;) {
     {
       std::unique_lock lock(wakeMu);
-      wakeCv.wait_until(lock, next, [this] { return woken; });
+      wakeCv.wait_until(lock, std::min(next, saveDue), [this] { return woken; });
       woken = false;
     }
     if (ctx.cancelled()) return;
     const auto now = Clock::now();
+    if (saveSoon.exchange(0) == 1) saveDue = std::min(saveDue, lastSave + kPromptSaveGap);
+    bool saveNow = now >= saveDue;
     if (now < next) {
       startPass();
-      continue;
+    } else {
+      // After a stall (a suspended machine, a busy host) the missed ticks are dropped rather
+      // than run back to back.
+      next = now - next > tickEvery ? now + tickEvery : next + tickEvery;
+      const bool busy = tick(now, localTime(std::chrono::system_clock::now()));
+      if (ticks++ % kSaveEvery == 0 && (dirty.load() == 1 || busy)) saveNow = true;
+      // The last transfer has ended: what its threads freed goes back to the system.
+      if (wasBusy && !busy) releaseFreeMemory();
+      wasBusy = busy;
     }
-    // After a stall (a suspended machine, a busy host) the missed ticks are dropped rather
-    // than run back to back.
-    next = now - next > tickEvery ? now + tickEvery : next + tickEvery;
-    const bool busy = tick(now, localTime(std::chrono::system_clock::now()));
-    if (ticks++ % kSaveEvery == 0 && (dirty.exchange(0) == 1 || busy)) save();
-    // The last transfer has ended: what its threads freed goes back to the system.
-    if (wasBusy && !busy) releaseFreeMemory();
-    wasBusy = busy;
+    if (saveNow) {
+      // Cleared before the list is read, so a change made during the save marks it again.
+      dirty.store(0);
+      save();
+      lastSave = Clock::now();
+      saveDue = Clock::time_point::max();
+    }
   }
 }
 

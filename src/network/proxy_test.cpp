@@ -50,7 +50,7 @@ std::optional<ProxyTestReq> decodeProxyTestReq(const Json& value) {
 }
 
 std::string shortErr(const Error& err) {
-  const std::string& msg = err.message();
+  const std::string msg = visibleControls(err.message());
   size_t at = msg.rfind(": ");
   if (msg.size() <= 120 || at == std::string::npos) return msg;
   return msg.substr(at + 2);
@@ -130,7 +130,7 @@ Json testProxy(const ProxyTestReq& req, const ProxyTestOptions& options) {
       if (eq != std::string_view::npos) {
         std::string_view key = line.substr(0, eq);
         if (key == "ip" || key == "loc")
-          result[std::string(key)] = std::string(line.substr(eq + 1));
+          result[std::string(key)] = visibleControls(line.substr(eq + 1));
       }
       from = end + 1;
     }

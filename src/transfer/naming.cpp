@@ -237,8 +237,7 @@ class DispositionParser {
     return std::string(found);
   }
 
-  // A quoted string. A backslash escapes only a quote or a backslash; before anything else it
-  // is a literal backslash, as in the unescaped Windows paths some servers send.
+  // A quoted string; a backslash quotes the character after it (a quoted pair), whatever it is.
   std::optional<std::string> quoted() {
     std::string out;
     for (size_t i = 1; i < rest_.size(); ++i) {
@@ -248,8 +247,9 @@ class DispositionParser {
         return out;
       }
       if (c == '\r' || c == '\n') return std::nullopt;
-      if (c == '\\' && i + 1 < rest_.size() && (rest_[i + 1] == '"' || rest_[i + 1] == '\\')) {
+      if (c == '\\' && i + 1 < rest_.size()) {
         c = rest_[++i];
+        if (c == '\r' || c == '\n') return std::nullopt;
       }
       out += c;
     }

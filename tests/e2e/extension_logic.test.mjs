@@ -55,8 +55,8 @@ test('a batch keeps each http link once, in page order, within what the program 
   assert.deepEqual(urls, raw.slice(0, urls.length));
   assert.ok(body(urls) <= 8 * MiB, `the page's add request is ${body(urls)} bytes`);
   assert.ok(body(raw.slice(0, urls.length + 40)) > 8 * MiB - 256 * 1024, 'the cap is not far below the limit');
-  // Without cookie and referrer many more links fit.
-  assert.ok(batchLinks(raw, {}).length === raw.length);
+  // Without cookie and referrer many more links fit, up to the program's 5000 links per batch.
+  assert.deepEqual([...batchLinks(raw, {})], raw.slice(0, 5000));
 });
 
 test('downloads that stay in the browser', () => {

@@ -541,11 +541,66 @@ TEST_F(ApiServerTest, AddRejectsChecksumsThatCannotBeVerified) {
   EXPECT_EQ(engine.snapshot().size(), 8u) << "nothing of a rejected request is added";
 }
 
+// A CR or LF in a value that becomes a request header would let the caller add headers or a
+// whole second request on the connection to the server; every route refuses such values.
+TEST_F(ApiServerTest, HeaderValuesWithControlCharactersAreRefused) {
+  auto d = addEntry("kept", "paused");
+  const std::string smuggle = "a=b\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\nX-Injected: 1";
+  auto ext = [&](const std::string& path, const Json& body) {
+    return rawRequest(client.port, "POST", path,
+                      {{"Host", "127.0.0.1:6874"}, {"Origin", "chrome-extension://abc"}},
+                      dumpJSON(body));
+  };
+  const std::string url = "http://127.0.0.1:9/f.bin";
+  struct Case {
+    const char* field;
+    std::string value;
+  };
+  const Case values[] = {{"cookie", smuggle},
+                         {"referer", "http://a/\nX-Injected: 1"},
+                         {"ua", std::string("agent\0x", 7)},
+                         {"cookie", "a=\x1b[31m"},
+                         {"referer", "http://a/\x7f"}};
+  for (const auto& c : values) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.value.substr(0, 12));
+    const std::string want = std::string("control character in ") + c.field + "\n";
+    Json item = {{"url", url}, {c.field, c.value}};
+    for (ApiReply r : {client.post("/api/add", Json{{"items", {item}}, {"start", true}}),
+                       client.post("/api/probe", item), ext("/ext/add", item),
+                       ext("/ext/batch", Json{{"urls", {url}}, {c.field, c.value}})}) {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, want);
+    }
+    if (std::string(c.field) != "ua") {
+      ApiReply r = client.post("/api/props", Json{{"id", "kept"}, {c.field, c.value}});
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, want);
+    }
+  }
+  Json cfg = client.get("/api/state").json()["config"];
+  cfg["userAgent"] = "agent\r\nX-Injected: 1";
+  ApiReply r = client.post("/api/config", cfg);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "control character in userAgent\n");
+
+  EXPECT_EQ(order(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(client.get("/api/state").json()["batch"], nullptr);
+  EXPECT_NE(engine.userAgent(), cfg["userAgent"]);
+  {
+    std::lock_guard lock(d->mu);
+    EXPECT_EQ(d->Cookie + d->Referer, "");
+  }
+  // A tab is allowed in a header value.
+  EXPECT_EQ(
+      client.post("/api/add", Json{{"items", {{{"url", url}, {"cookie", "a=b;\tc=d"}}}}}).json(),
+      (Json{{"added", 1}}));
+}
+
 TEST_F(ApiServerTest, CredentialsInAChangedUrlMoveToTheProtectedFields) {
   auto d = addEntry("paused", "paused");
-  EXPECT_EQ(client.post("/api/url", Json{{"id", "paused"}, {"url", "http://u:s3cret@h.test/x"}})
-                .json(),
-            (Json{{"ok", true}}));
+  EXPECT_EQ(
+      client.post("/api/url", Json{{"id", "paused"}, {"url", "http://u:s3cret@h.test/x"}}).json(),
+      (Json{{"ok", true}}));
   std::lock_guard lock(d->mu);
   EXPECT_EQ(d->URL, "http://h.test/x");
   EXPECT_EQ(d->User + ":" + d->Pass, "u:s3cret");
@@ -607,6 +662,12 @@ TEST_F(ApiServerTest, ExtensionAddNeverChoosesTheFolderAndBatchesReplace) {
   EXPECT_EQ(ext("/ext/batch", Json{{"urls", Json::array()}}).status, 400);
   EXPECT_EQ(ext("/ext/batch", Json{{"urls", {"http://a/1"}}, {"referer", "r"}}).status, 200);
   EXPECT_EQ(ext("/ext/batch", Json{{"urls", {"http://b/2", "http://b/3"}}}).status, 200);
+  EXPECT_EQ(opens, 2);
+  // Every state reply carries the batch, so its size is bounded.
+  std::vector<std::string> many(kMaxBatchLinks + 1, "http://c/x");
+  ApiReply tooMany = ext("/ext/batch", Json{{"urls", many}});
+  EXPECT_EQ(tooMany.status, 413);
+  EXPECT_EQ(tooMany.body, "too many links: a batch holds at most 5000\n");
   EXPECT_EQ(opens, 2);
   Json batch = client.get("/api/state").json()["batch"];
   EXPECT_EQ(

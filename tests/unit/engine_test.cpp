@@ -239,5 +239,33 @@ TEST_F(EngineTest, RunSavesAfterChangesAndWhileDownloadingAndStopsOnCancel) {
   EXPECT_LT(Clock::now() - t0, 2s);
 }
 
+// An answered add (or remove) must survive a crash right after it: the list is written at once,
+// not at the next save check.
+TEST_F(EngineTest, AddsAndRemovalsAreSavedWithoutWaitingForATick) {
+  Config cfg = defaultConfig();
+  cfg.BaseDir = home.path() + "/dl";
+  Engine e(home.path(), cfg);
+  e.tickEvery = std::chrono::hours(1);
+  std::thread driver([&] { e.Run(); });
+  auto listed = [&](const std::string& name) {
+    return readText(listPath()).find(name) != std::string::npos;
+  };
+  auto link = [](const std::string& url) {
+    AddItem item;
+    item.URL = url;
+    return item;
+  };
+  auto added = e.Add({link("http://127.0.0.1:9/first.bin")}, false, "", 0, 0);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return listed("first.bin"); }, 3s));
+  // A second change within the gap between two prompt saves is written too.
+  e.Add({link("http://127.0.0.1:9/second.bin")}, false, "", 0, 0);
+  EXPECT_TRUE(eventually([&] { return listed("second.bin"); }, 3s));
+  e.remove(added[0], false);
+  EXPECT_TRUE(eventually([&] { return !listed("first.bin"); }, 3s));
+  e.ctx.cancel();
+  driver.join();
+}
+
 }  // namespace
 }  // namespace quenvar

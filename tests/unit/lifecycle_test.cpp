@@ -94,6 +94,11 @@ Error incomplete(const CancelToken&) {
   return Error::failure("download incomplete");
 }
 
+// A failure whose text quotes a server's bytes.
+Error quotesServer(const CancelToken&) {
+  return Error::fatal("this stream uses DRM/unsupported encryption (X\r\x1b[2J)");
+}
+
 Error tokenError(const CancelToken& token) {
   return token.err();
 }
@@ -159,6 +164,9 @@ TEST(LifecycleWorker, FinalStatusFollowsResultAndCanceller) {
       {"fails", nothing, incomplete, "error", "download incomplete", "error",
        "a.zip: download incomplete"},
       {"throws", nothing, throws, "error", "disk full", "error", "a.zip: disk full"},
+      {"fails quoting a server", nothing, quotesServer, "error",
+       "this stream uses DRM/unsupported encryption (X\\x0d\\x1b[2J)", "error",
+       "a.zip: this stream uses DRM/unsupported encryption (X\\x0d\\x1b[2J)"},
       {"paused", pause, tokenError, "paused", "", "", ""},
       {"finishes as it is paused", pause, succeeds, "completed", "", "done", "a.zip"},
       {"fails after the pause", pause, incomplete, "paused", "", "", ""},

@@ -70,6 +70,18 @@ TEST_F(BoundLog, ALogPastTheLimitKeepsItsNewerHalfFromALineStart) {
   EXPECT_NE(now.find("after the cut\n"), std::string::npos) << "logging goes on in the kept file";
 }
 
+// A server's text quoted in a line (a playlist line, a reason phrase) cannot forge another line
+// or act on the terminal that shows the log.
+TEST_F(BoundLog, ControlCharactersAreWrittenAsVisibleEscapes) {
+  ASSERT_TRUE(openLogFile(path));
+  logLine("download failed: a.ts: bad METHOD\r2026/01/01 00:00:00 forged\n\x1b[2Jx\x7f\ty");
+  closeLogFile();
+  const std::string text = readText(path);
+  EXPECT_EQ(text.substr(20),
+            "download failed: a.ts: bad METHOD\\x0d2026/01/01 00:00:00 forged\\x0a\\x1b[2Jx\\x7f"
+            "\\x09y\n");
+}
+
 TEST_F(BoundLog, ALogWithinTheLimitIsLeftAlone) {
   const std::string old = lines(100);
   writeText(path, old);

@@ -169,9 +169,12 @@ TEST(NamingHeader, ReadsDispositionParameters) {
       {"attachment; filename*0=a; filename*2=c.txt", "a"},
       {"attachment; filename*01=x; filename*0=a.txt", "a.txt"},
       {"attachment; filename*0*=UTF-8''a; filename*1*=%zz; filename=p.txt", "p.txt"},
-      // Quoted strings: escaped quotes, and backslashes before anything else kept.
+      // Quoted strings: a backslash quotes the character after it, whatever it is.
       {"attachment; filename=\"a\\\"b.txt\"", "a_b.txt"},
-      {"attachment; filename=\"C:\\dev\\x.txt\"", "C__dev_x.txt"},
+      {"attachment; filename=\"f\\oo.html\"", "foo.html"},
+      {"attachment; filename=\"foo-%\\41.html\"", "foo-%41.html"},
+      {"attachment; filename=\"a\\\\b.txt\"", "a_b.txt"},
+      {"attachment; filename=\"C:\\dev\\x.txt\"", "C_devx.txt"},
       {"attachment; filename=\"semi;colon.txt\"", "semi;colon.txt"},
       {"attachment; filename=\"../../etc/passwd\"", ".._.._etc_passwd"},
       {"attachment; filename=\"con.txt\"", "_con.txt"},
