@@ -202,9 +202,12 @@ class Engine : public TransferHost {
     std::map<std::string, int64_t> active, pending;
     int64_t total = 0;
   };
-  // Starts queued entries of `copy` in list order while global and queue slots are free.
-  Slots startQueuedLocked(const std::vector<std::shared_ptr<Download>>& copy);
+  // Starts queued entries of the list in list order while global and queue slots are free
+  // (none once the engine is stopping), and counts what runs and what waits.
+  Slots startQueuedLocked();
 
+  // Set by Shutdown: no download starts any more, so none escapes its pause; mu.
+  bool stopping = false;
   // Set by load only: downloads.json is there but unread, so this run never replaces it.
   bool keepListFile = false;
 

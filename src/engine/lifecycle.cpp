@@ -164,21 +164,16 @@ void Engine::pause(Download& d) {
 }
 
 void Engine::resume(Download& d) {
-  std::string queueID;
-  bool queued = false;
   {
-    std::lock_guard lock(d.mu);
+    // Both locks at once, so that no tick finds the entry queued in a queue not yet started.
+    std::lock_guard lock(mu);
+    std::lock_guard dlock(d.mu);
     if (d.Status == "paused" || d.Status == "error") {
       d.Status = "queued";
       d.Error.clear();
       d.Force = false;
     }
-    queueID = d.QueueID;
-    queued = d.Status == "queued";
-  }
-  if (queued) {
-    std::lock_guard lock(mu);
-    running[queueID] = true;
+    if (d.Status == "queued") running[d.QueueID] = true;
   }
   markDirty();
 }
@@ -213,9 +208,9 @@ void Engine::restart(Download& d) {
     f = filesLocked(d, true, d.Status == "completed");
   }
   deleteFiles(f);
-  std::string queueID;
   {
-    std::lock_guard lock(d.mu);
+    std::lock_guard lock(mu);
+    std::lock_guard dlock(d.mu);
     d.Segments.clear();
     d.Probed = false;
     d.Size = 0;
@@ -225,11 +220,7 @@ void Engine::restart(Download& d) {
     d.Status = "queued";
     d.Error.clear();
     d.Force = false;
-    queueID = d.QueueID;
-  }
-  {
-    std::lock_guard lock(mu);
-    running[queueID] = true;
+    running[d.QueueID] = true;
   }
   markDirty();
 }
@@ -244,7 +235,13 @@ void Engine::waitStopped(Download& d, std::chrono::milliseconds limit) {
 }
 
 void Engine::Shutdown() {
-  const auto copy = snapshot();
+  std::vector<std::shared_ptr<Download>> copy;
+  {
+    // A start pass after this would begin a transfer that the pauses below never see.
+    std::lock_guard lock(mu);
+    stopping = true;
+    copy = dls;
+  }
   for (const auto& d : copy) {
     std::lock_guard lock(d->mu);
     if (d->Status == "downloading") d->Status = "paused";

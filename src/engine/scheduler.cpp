@@ -116,14 +116,15 @@ void Engine::Run() {
 }
 
 void Engine::startPass() {
-  const auto copy = snapshot();
   std::lock_guard lock(mu);
-  startQueuedLocked(copy);
+  startQueuedLocked();
 }
 
-Engine::Slots Engine::startQueuedLocked(const std::vector<std::shared_ptr<Download>>& copy) {
+Engine::Slots Engine::startQueuedLocked() {
+  // The list as it is under the lock: an entry added or resumed a moment ago is counted, so a
+  // started queue that holds it never reads as dry.
   Slots s;
-  for (const auto& d : copy) {
+  for (const auto& d : dls) {
     std::lock_guard dlock(d->mu);
     if (d->Status == "downloading") {
       s.active[d->QueueID] += 1;
@@ -131,7 +132,7 @@ Engine::Slots Engine::startQueuedLocked(const std::vector<std::shared_ptr<Downlo
     }
   }
   // List order is the only priority: the first entries take the free slots.
-  for (const auto& d : copy) {
+  for (const auto& d : dls) {
     std::string queueID;
     bool force = false;
     bool ending = false;
@@ -151,14 +152,14 @@ Engine::Slots Engine::startQueuedLocked(const std::vector<std::shared_ptr<Downlo
       s.pending[key] += 1;
       continue;
     }
-    if (force) {
+    if (force && !stopping) {
       startDownload(d);
       s.active[queueID] += 1;
       s.total += 1;
       continue;
     }
     s.pending[key] += 1;
-    if (!q || !flag(running, key) || s.total >= cfg.MaxConcurrent) continue;
+    if (stopping || !q || !flag(running, key) || s.total >= cfg.MaxConcurrent) continue;
     if (q->MaxParallel > 0 && s.active[key] >= q->MaxParallel) continue;
     startDownload(d);
     s.pending[key] -= 1;
@@ -169,8 +170,8 @@ Engine::Slots Engine::startQueuedLocked(const std::vector<std::shared_ptr<Downlo
 }
 
 bool Engine::tick(Clock::time_point now, const LocalTime& local) {
-  const auto copy = snapshot();
-  for (const auto& d : copy) {
+  // Speeds only: the decisions below read the list again under the lock.
+  for (const auto& d : snapshot()) {
     std::lock_guard lock(d->mu);
     if (d->Status == "downloading") sampleSpeedLocked(*d, now);
   }
@@ -181,7 +182,7 @@ bool Engine::tick(Clock::time_point now, const LocalTime& local) {
   bool busy = false;
   {
     std::lock_guard lock(mu);
-    Slots s = startQueuedLocked(copy);
+    Slots s = startQueuedLocked();
     busy = s.total > 0;
 
     // A started queue with nothing left to run stops itself; its action needs real work.

@@ -82,6 +82,15 @@ TEST_F(IdleCheck, RunningOrForcedWorkKeepsTheProcess) {
     addEntry(status, force);
     EXPECT_FALSE(check()) << status;
   }
+  // A queued entry of a started queue is about to start (added with start a moment ago, or
+  // waiting for its stopped worker to end).
+  engine.dls.clear();
+  addEntry("queued", false);
+  const std::string queueID = (*engine.cfg.Queues)[0].ID;
+  engine.dls.back()->QueueID = queueID;
+  EXPECT_TRUE(check());
+  engine.running[queueID] = true;
+  EXPECT_FALSE(check());
 }
 
 }  // namespace

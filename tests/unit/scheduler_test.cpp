@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -612,6 +614,92 @@ TEST(Scheduler, AResumeBeforeThePausedWorkerEndsStartsItOnceItEnds) {
   rig.e.waitStopped(*d, 5s);
   rig.tick();
   EXPECT_EQ(rig.statuses(), "d");
+}
+
+// Adds with start and resumes land at any moment of the driver's tick, also between its look at
+// the list and its decision that a queue has nothing left to run. A started entry must never
+// wait in a queue marked stopped, and every one ends.
+TEST(Scheduler, AddsAndResumesRacingTheTickAllRun) {
+  constexpr int kPerQueue = 1000;
+  constexpr int kResumed = 200;
+  Rig rig([](Config& cfg) {
+    cfg.Queues = {{queue("a", 0), queue("b", 0)}};
+    cfg.MaxConcurrent = 20;
+  });
+  rig.e.executor = [](const CancelToken&, Download&) { return Error(); };
+  rig.e.tickEvery = 2ms;
+  std::vector<std::shared_ptr<Download>> paused;
+  for (int i = 0; i < kResumed; ++i) {
+    paused.push_back(rig.add("p" + std::to_string(i), i % 2 ? "a" : "b", "paused"));
+  }
+  std::thread driver([&] { rig.e.Run(); });
+
+  // A queued entry whose queue is stopped waits for good; nothing in this test stops a queue.
+  std::atomic<bool> adding{true};
+  std::atomic<int> stranded{0};
+  std::thread watcher([&] {
+    while (adding.load()) {
+      {
+        std::lock_guard lock(rig.e.mu);
+        for (const auto& d : rig.e.dls) {
+          std::lock_guard dlock(d->mu);
+          auto it = rig.e.running.find(d->QueueID);
+          if (d->Status == "queued" && (it == rig.e.running.end() || !it->second)) ++stranded;
+        }
+      }
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  std::atomic<size_t> nextResume{0};
+  auto adder = [&](const std::string& queueID, unsigned seed) {
+    std::mt19937 random(seed);
+    for (int i = 0; i < kPerQueue; ++i) {
+      AddItem item;
+      item.URL = "http://127.0.0.1:9/" + queueID + std::to_string(i) + ".bin";
+      rig.e.Add({item}, /*start=*/true, queueID, 0, 0);
+      if (i % 2 == 0) {
+        if (const size_t k = nextResume.fetch_add(1); k < paused.size()) rig.e.resume(*paused[k]);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+    }
+  };
+  std::thread a(adder, "a", 1), b(adder, "b", 2);
+  a.join();
+  b.join();
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::string s = rig.statuses();
+        return std::ranges::count(s, 'c') == static_cast<std::ptrdiff_t>(s.size());
+      },
+      10s))
+      << rig.statuses();
+  adding.store(false);
+  watcher.join();
+  EXPECT_EQ(stranded.load(), 0) << "times a queued entry sat in a stopped queue";
+  rig.e.ctx.cancel();
+  driver.join();
+}
+
+// The pause of a running entry at shutdown frees its slot; the entry waiting for that slot must
+// not start in the moments before the engine stops.
+TEST(Scheduler, NothingStartsOnceTheEngineIsStopping) {
+  Rig rig([](Config& cfg) { cfg.Queues = {{queue("a", 1)}}; });
+  std::atomic<int> starts{0};
+  rig.e.executor = [&starts, s = rig.script](const CancelToken& token, Download& d) {
+    starts.fetch_add(1);
+    return s->run(token, d);
+  };
+  rig.add("first", "a");
+  rig.add("second", "a");
+  rig.setRunning("a", true);
+  rig.tick();
+  ASSERT_EQ(rig.statuses(), "dq");
+  rig.e.tickEvery = 1ms;
+  std::thread driver([&] { rig.e.Run(); });
+  rig.e.Shutdown();
+  driver.join();
+  EXPECT_EQ(rig.statuses(), "pq");
+  EXPECT_EQ(starts.load(), 1);
 }
 
 TEST(Scheduler, SystemProxyIsRecheckedEveryEighthTick) {
