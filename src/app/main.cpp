@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
   onQuitSignal([&quitQueue] { quitQueue.put(); });
 
   const std::string dir = configDir();
-  openLogFile(dir + "/dravik.log");
+  openLogFile(dir + "/dravik.log", [](const std::string& path, const char* mode) {
+    return openStream(path, mode, 0600);
+  });
 
   const Args args = parseArgs(std::vector<std::string>(argv + 1, argv + argc));
   std::string keptSettings;  // a damaged settings file, kept aside

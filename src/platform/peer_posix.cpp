@@ -8,9 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
+#include "platform/desktop.hpp"
 #include "platform/peer.hpp"
 
 namespace quenvar {
@@ -161,8 +161,9 @@ PeerOwner tcpPeerOwnerFromTables(const IpEndpoint& local, const IpEndpoint& remo
   bool readAny = false;
   // An IPv4 peer may hold an IPv6 socket with a mapped address, listed in tcp6 only.
   for (const auto& [path, v6] : {std::pair{"/proc/net/tcp", false}, {"/proc/net/tcp6", true}}) {
-    std::ifstream table(path);
-    if (!table) continue;
+    std::string text;
+    if (!readFile(path, text)) continue;
+    std::istringstream table(text);
     readAny = true;
     std::string line;
     std::getline(table, line);  // the column titles
