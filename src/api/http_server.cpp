@@ -23,6 +23,7 @@
 
 #include "base/elastic_pool.hpp"
 #include "base/log.hpp"
+#include "platform/desktop.hpp"
 
 namespace quenvar {
 
@@ -386,6 +387,8 @@ void HttpServer::State::accept() {
       });
       return;
     }
+    // Asio opens it without close-on-exec; a child program must not keep the connection open.
+    keepFromChildren(static_cast<int64_t>(socket.native_handle()));
     auto session = std::make_shared<Session>(std::move(socket), *this);
     makeRoom();
     session->start();

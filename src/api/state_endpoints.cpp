@@ -116,6 +116,10 @@ void Server::config(const ApiRequest& req, ApiResponse& res) {
     return textError(res, 400, bad);
   }
   Config c = std::move(*decoded);
+  // Read before the lock (any mode but these two becomes "system" below): the desktop's tools
+  // may take seconds, and the engine answers meanwhile.
+  std::optional<Engine::SystemProxyReading> system;
+  if (c.ProxyMode != "manual" && c.ProxyMode != "none") system = e.readSystemProxy();
   {
     std::lock_guard lock(e.mu);
     const Config& cur = e.cfg;
@@ -143,6 +147,7 @@ void Server::config(const ApiRequest& req, ApiResponse& res) {
       }
     }
     e.cfg = std::move(c);
+    if (system) e.adoptSystemProxyLocked(std::move(*system));
     e.applyConfigLocked();
     saveConfig(e.dir, e.cfg);
   }

@@ -43,6 +43,14 @@ void announceHandOver(size_t links, bool background) {
        " handed over");
 }
 
+void announceForeignHolder(const std::string& why) {
+  const std::string line = "another user's program holds 127.0.0.1:" + std::to_string(kPort) +
+                           (why.empty() ? "" : " (its user cannot be told: " + why + ")") +
+                           "; nothing was sent to it";
+  logLine(line);
+  tell("Quenvar cannot start: " + line);
+}
+
 void announceReplaced(const std::string& oldBuild) {
   logLine("replaced the running instance of build " + oldBuild);
   tell("Quenvar " + std::string(kVersion) + " replaced a running instance of build " + oldBuild);

@@ -13,6 +13,9 @@ void announceStart(const std::string& baseDir);
 // `links` links (maybe none) went to the instance that already serves the page, which was
 // asked to open its window unless `background`.
 void announceHandOver(size_t links, bool background);
+// A process of another user holds the address (or one whose user could not be told, for the
+// reason `why`); this launch sent it nothing and ends.
+void announceForeignHolder(const std::string& why);
 // The instance of build `oldBuild` quit and this process took its place.
 void announceReplaced(const std::string& oldBuild);
 // The downloads are paused and the list is saved; the server closes next.

@@ -4,10 +4,12 @@
 #include <optional>
 
 #include <curl/curl.h>
+#include <boost/asio/ip/address.hpp>
 
 #include "api/server.hpp"
 #include "base/json.hpp"
 #include "engine/add.hpp"
+#include "platform/peer.hpp"
 
 namespace quenvar {
 
@@ -24,10 +26,48 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// One request to the local instance, never through a proxy.
+bool toEndpoint(const char* ip, int port, IpEndpoint& out) {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(ip, ec);
+  if (ec) return false;
+  out.port = static_cast<uint16_t>(port);
+  out.v6 = address.is_v6();
+  if (out.v6) {
+    const auto bytes = address.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.address.begin());
+  } else {
+    const auto bytes = address.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), out.address.begin());
+  }
+  return true;
+}
+
+// Runs once the connection stands and before the request is sent: only a process of this user
+// may receive it.
+int checkHolder(void* user, char* serverIP, char* localIP, int serverPort, int localPort) {
+  auto& holder = *static_cast<AddressHolder*>(user);
+  IpEndpoint local, server;
+  PeerOwner owner = PeerOwner::unknown;
+  std::string error = "unreadable connection addresses";
+  if (toEndpoint(localIP, localPort, local) && toEndpoint(serverIP, serverPort, server)) {
+    error.clear();
+    owner = tcpPeerOwner(local, server, error);
+  }
+  if (owner == PeerOwner::sameUser) return CURL_PREREQFUNC_OK;
+  holder.foreign = true;
+  if (owner == PeerOwner::unknown) holder.why = error;
+  return CURL_PREREQFUNC_ABORT;
+}
+
+// One request to the local instance, never through a proxy, and never to another user's
+// process: once `holder` is foreign nothing is sent.
 Reply call(const std::string& method, const std::string& url, const std::string& token,
-           const std::optional<std::string>& body, long timeoutMs) {
+           const std::optional<std::string>& body, long timeoutMs, AddressHolder& holder) {
   Reply reply;
+  if (holder.foreign) {
+    reply.error = "another user's program holds the address";
+    return reply;
+  }
   CURL* curl = curl_easy_init();
   if (!curl) {
     reply.error = "out of memory";
@@ -45,6 +85,8 @@ Reply call(const std::string& method, const std::string& url, const std::string&
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, checkHolder);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &holder);
   if (method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     const std::string& data = body ? *body : std::string();
@@ -52,7 +94,9 @@ Reply call(const std::string& method, const std::string& url, const std::string&
     curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, data.c_str());
   }
   CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) {
+  if (holder.foreign) {
+    reply.error = "another user's program holds the address";
+  } else if (rc != CURLE_OK) {
     reply.error = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
   } else {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
@@ -64,30 +108,33 @@ Reply call(const std::string& method, const std::string& url, const std::string&
 
 }  // namespace
 
-bool replaceStale(const std::string& token, const std::string& base, std::string* oldBuild) {
+bool replaceStale(const std::string& token, AddressHolder& holder, const std::string& base,
+                  std::string* oldBuild) {
   constexpr long kLimitMs = 4000;
-  Reply state = call("GET", base + "/api/state?ev=2000000000", token, std::nullopt, kLimitMs);
+  Reply state =
+      call("GET", base + "/api/state?ev=2000000000", token, std::nullopt, kLimitMs, holder);
   if (!state.error.empty() || state.status != 200) return false;
   auto doc = parseJSON(state.body);
   if (!doc || !doc->is_object()) return false;
   auto build = doc->find("build");
   if (build == doc->end() || !build->is_string()) return false;
   if (build->get<std::string>() == kBuild) return false;
-  Reply quit = call("POST", base + "/api/quit", token, std::nullopt, kLimitMs);
+  Reply quit = call("POST", base + "/api/quit", token, std::nullopt, kLimitMs, holder);
   if (!quit.error.empty()) return false;
   if (oldBuild) *oldBuild = build->get<std::string>();
   return true;
 }
 
 bool handOver(const std::string& token, const std::vector<std::string>& links, bool background,
-              const std::string& base) {
+              AddressHolder& holder, const std::string& base) {
   constexpr long kLimitMs = 5000;
   bool arrived = true;
   auto post = [&](const std::string& path, const std::string& body) {
-    Reply r = call("POST", base + path, token, body, kLimitMs);
+    Reply r = call("POST", base + path, token, body, kLimitMs, holder);
     if (r.error.empty()) return;
-    std::fprintf(stderr, "Quenvar is already running: %s\n", r.error.c_str());
     arrived = false;
+    if (holder.foreign) return;  // the caller says so once
+    std::fprintf(stderr, "Quenvar is already running: %s\n", r.error.c_str());
   };
   if (!links.empty()) {
     AddRequest req;

@@ -1,5 +1,7 @@
 #include "app/listener.hpp"
 
+#include "platform/desktop.hpp"
+
 namespace quenvar {
 
 std::unique_ptr<boost::asio::ip::tcp::acceptor> listenLoopback(boost::asio::io_context& io,
@@ -10,6 +12,8 @@ std::unique_ptr<boost::asio::ip::tcp::acceptor> listenLoopback(boost::asio::io_c
   tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port);
   acceptor->open(endpoint.protocol(), ec);
   if (ec) return nullptr;
+  // A child program, which may outlive this process, must not keep the address taken.
+  keepFromChildren(static_cast<int64_t>(acceptor->native_handle()));
   // Lets a restart bind while old connections linger in TIME_WAIT; a live listener still wins.
   acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor->bind(endpoint, ec);

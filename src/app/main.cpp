@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
   onQuitSignal([&quitQueue] { quitQueue.put(); });
 
   const std::string dir = configDir();
-  openLogFile(dir + "/dravik.log");
+  openLogFile(dir + "/dravik.log", [](const std::string& path, const char* mode) {
+    return openStream(path, mode, 0600);
+  });
 
   const Args args = parseArgs(std::vector<std::string>(argv + 1, argv + argc));
   std::string keptSettings;  // a damaged settings file, kept aside
@@ -43,7 +45,8 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   auto listener = listenLoopback(io, kPort);
   std::string oldBuild;
-  if (!listener && replaceStale(settings.Token, kInstanceAddress, &oldBuild)) {
+  AddressHolder holder;
+  if (!listener && replaceStale(settings.Token, holder, kInstanceAddress, &oldBuild)) {
     // The old instance saves its list and closes its server first.
     for (int i = 0; i < 30 && !listener; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -51,9 +54,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!listener) {
-    if (handOver(settings.Token, args.links, args.background)) {
+    if (!holder.foreign && handOver(settings.Token, args.links, args.background, holder)) {
       announceHandOver(args.links.size(), args.background);
     }
+    if (holder.foreign) announceForeignHolder(holder.why);
     return 0;
   }
   // Only the serving process trims the log: one that hands over ends at once.

@@ -14,11 +14,16 @@ namespace quenvar {
 namespace {
 std::mutex logMu;
 std::FILE* logFile = nullptr;
-std::string logPath;  // of logFile
+std::string logPath;             // of logFile
+LogFileOpener opener = nullptr;  // of logFile
+
+std::FILE* openFile(const std::string& path, const char* mode) {
+  return opener ? opener(path, mode) : std::fopen(path.c_str(), mode);
+}
 
 // The bytes of `path` from `offset` to its end; false when it cannot be read.
 bool readFrom(const std::string& path, uint64_t offset, std::string& out) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = openFile(path, "rb");
   if (!f) return false;
   bool ok = std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0;
   char buf[65536];
@@ -30,13 +35,14 @@ bool readFrom(const std::string& path, uint64_t offset, std::string& out) {
 }
 }  // namespace
 
-bool openLogFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "a");
+bool openLogFile(const std::string& path, LogFileOpener open) {
+  std::FILE* f = open ? open(path, "a") : std::fopen(path.c_str(), "a");
   if (!f) return false;
   std::lock_guard lock(logMu);
   if (logFile) std::fclose(logFile);
   logFile = f;
   logPath = path;
+  opener = open;
   return true;
 }
 
@@ -60,7 +66,7 @@ void boundLogFile(uint64_t limit) {
 
   // Written beside the log and renamed over it, so a failure leaves the whole log in place.
   const std::string tmp = logPath + ".tmp";
-  std::FILE* out = std::fopen(tmp.c_str(), "wb");
+  std::FILE* out = openFile(tmp, "wb");
   if (!out) return;
   const bool written = std::fwrite(kept.data(), 1, kept.size(), out) == kept.size();
   if (std::fclose(out) != 0 || !written) {
@@ -71,7 +77,7 @@ void boundLogFile(uint64_t limit) {
   std::fclose(logFile);
   std::filesystem::rename(tmp, logPath, ec);
   if (ec) std::filesystem::remove(tmp, ec);
-  logFile = std::fopen(logPath.c_str(), "a");
+  logFile = openFile(logPath, "a");
 }
 
 void logLine(std::string_view line) {

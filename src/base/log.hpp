@@ -2,13 +2,19 @@
 // The process-wide logger: lines go to standard error until openLogFile succeeds.
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
 namespace quenvar {
 
-// Opens `path` for appending (created when missing); false leaves the current output.
-bool openLogFile(const std::string& path);
+// How the logger opens its files: a path and a std::fopen mode ("a", "rb", "wb"); null on
+// failure. The program passes the platform's, which keeps the log private to its user.
+using LogFileOpener = std::FILE* (*)(const std::string& path, const char* mode);
+
+// Opens `path` for appending (created when missing) with `open`, std::fopen when null, which
+// also opens the files of boundLogFile later; false leaves the current output.
+bool openLogFile(const std::string& path, LogFileOpener open = nullptr);
 // Closes the log file; lines go to standard error again.
 void closeLogFile();
 // When the open log file is larger than `limit` bytes, replaces it with its newer half (from

@@ -16,15 +16,33 @@ namespace quenvar {
 Engine::Engine(std::string dataDir, Config settings)
     : cfg(std::move(settings)), dir(std::move(dataDir)) {
   executor = [this](const CancelToken& token, Download& d) { return execute(*this, token, d); };
+  if (cfg.ProxyMode == "system") adoptSystemProxyLocked(readSystemProxy());
   applyConfigLocked();
   load();
 }
 
 std::pair<std::optional<ProxySpec>, std::string> Engine::activeProxyLocked() const {
   if (cfg.ProxyMode == "manual") return {manualProxy(cfg), "manual"};
-  // Runs the desktop's tools under the lock, bounded by their time limit.
-  if (cfg.ProxyMode == "system") return {systemProxy().spec, "system"};
+  if (cfg.ProxyMode == "system") return {sysProxy, "system"};
   return {std::nullopt, "none"};
+}
+
+Engine::SystemProxyReading Engine::readSystemProxy() {
+  SystemProxyReading reading;
+  {
+    std::lock_guard lock(mu);
+    reading.number = ++sysReadingsBegun;
+  }
+  reading.spec = systemProxy().spec;
+  return reading;
+}
+
+bool Engine::adoptSystemProxyLocked(SystemProxyReading reading) {
+  // Readings may end out of order; an older one must not replace what a newer one found.
+  if (reading.number <= sysReadingAdopted) return false;
+  sysReadingAdopted = reading.number;
+  sysProxy = std::move(reading.spec);
+  return true;
 }
 
 void Engine::applyConfigLocked() {

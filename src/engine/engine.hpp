@@ -47,10 +47,23 @@ class Engine : public TransferHost {
   ~Engine() override;
 
   // Rebuilds what derives from the settings: the HTTP client for the proxy choice (the old
-  // client's idle connections close; requests in flight finish on it) and the rate limits.
+  // client's idle connections close; requests in flight finish on it) and the rate limits. In
+  // mode "system" the proxy is the one last adopted (adoptSystemProxyLocked); no tool runs here.
   void applyConfigLocked();
   // The proxy spec in force (or none) and the mode word "manual", "system" or "none".
   std::pair<std::optional<ProxySpec>, std::string> activeProxyLocked() const;
+
+  // One reading of the system proxy, numbered in the order the readings began.
+  struct SystemProxyReading {
+    std::optional<ProxySpec> spec;
+    uint64_t number = 0;
+  };
+  // Reads the system proxy; call without `mu` (taken only for a moment): the desktop's tools
+  // may take seconds, and the engine must answer meanwhile.
+  SystemProxyReading readSystemProxy();
+  // Makes a reading the system proxy of mode "system" unless a reading that began later was
+  // adopted already; true when adopted. The caller rebuilds the client (applyConfigLocked).
+  bool adoptSystemProxyLocked(SystemProxyReading reading);
 
   // Adds links to the list as "queued" entries; an address already in the list (and not
   // completed) absorbs its item instead. Invalid addresses are skipped. Returns the new
@@ -91,7 +104,8 @@ class Engine : public TransferHost {
   void powerAction(const std::string& action);
   // Clears `power` and cancels a pending system shutdown; call without `mu`.
   void cancelPower();
-  // Re-reads the system proxy and rebuilds the client when it changed; takes `mu` itself.
+  // Re-reads the system proxy and rebuilds the client when it changed. Call without `mu`: the
+  // reading runs without it, and it is dropped when the mode left "system" meanwhile.
   void refreshSystemProxy();
 
   // TransferHost: each takes `mu` itself.
@@ -167,14 +181,15 @@ class Engine : public TransferHost {
   std::vector<std::string> damaged;
   std::atomic<int> dirty{0};
   std::atomic<int> saveSoon{0};
-  std::atomic<int64_t> lastUI{0};  // Unix seconds of the last page contact
-  std::atomic<int64_t> byeAt{0};   // Unix seconds of the last goodbye
-  std::string power;               // mu
-  std::string proxyKey;            // mu
-  std::string proxyDesc;           // mu
-  int64_t sysTick = 0;             // driver task only
-  std::function<void()> quit;      // set before serving
-  std::function<void()> openUI;    // set before serving
+  std::atomic<int64_t> lastUI{0};     // Unix seconds of the last page contact
+  std::atomic<int64_t> byeAt{0};      // Unix seconds of the last goodbye
+  std::string power;                  // mu
+  std::string proxyKey;               // mu
+  std::string proxyDesc;              // mu
+  std::optional<ProxySpec> sysProxy;  // mu; the system proxy last adopted
+  int64_t sysTick = 0;                // driver task only
+  std::function<void()> quit;         // set before serving
+  std::function<void()> openUI;       // set before serving
 
   // Seams for tests; set before the first download starts.
   // The driver's heartbeat (set before Run).
@@ -210,6 +225,9 @@ class Engine : public TransferHost {
   bool stopping = false;
   // Set by load only: downloads.json is there but unread, so this run never replaces it.
   bool keepListFile = false;
+
+  uint64_t sysReadingsBegun = 0;   // mu
+  uint64_t sysReadingAdopted = 0;  // mu; the number of the reading in sysProxy
 
   // Start passes asked for between ticks.
   std::mutex wakeMu;

@@ -300,9 +300,14 @@ void Engine::cancelPower() {
 }
 
 void Engine::refreshSystemProxy() {
+  {
+    std::lock_guard lock(mu);
+    if (cfg.ProxyMode != "system") return;
+  }
+  SystemProxyReading reading = readSystemProxy();
   std::lock_guard lock(mu);
-  if (cfg.ProxyMode != "system") return;
-  if (specKey(activeProxyLocked().first) != proxyKey) applyConfigLocked();
+  if (cfg.ProxyMode != "system" || !adoptSystemProxyLocked(std::move(reading))) return;
+  if (specKey(sysProxy) != proxyKey) applyConfigLocked();
 }
 
 }  // namespace quenvar

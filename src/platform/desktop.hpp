@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,7 +17,8 @@
 namespace quenvar {
 
 // The per-user configuration folder ("Dravik" under the platform's config location), created
-// with its parents (0755) when missing; a failure to create it is ignored.
+// with its parents when missing; a failure to create it is ignored. On POSIX systems only its
+// owner may enter it (0700): wider bits found at start are narrowed.
 std::string configDir();
 
 // The user's Downloads folder.
@@ -61,6 +63,17 @@ bool writeFileAtomic(const std::string& path, std::string_view data, unsigned mo
 
 // Reads a whole file; false when it cannot be read.
 bool readFile(const std::string& path, std::string& out);
+
+// Opens a C stream on `path` with std::fopen's `mode` ("r", "w", "a", "b" and "+" allowed), kept
+// from child processes. A file it creates gets the permission bits `perms`; an existing one that
+// it writes loses the bits that `perms` lacks. Windows leaves both to the folder's access rules.
+// Null when the file cannot be opened.
+std::FILE* openStream(const std::string& path, const char* mode, unsigned perms);
+
+// Keeps an open socket or file descriptor of this process from the programs it starts, for
+// those that the libraries open without saying so. Windows children receive only the handles
+// named for them, so there nothing needs doing.
+void keepFromChildren(int64_t handle);
 
 // Sets the access and modification times of `path` to `unixSeconds`; false on failure.
 bool setFileTimes(const std::string& path, int64_t unixSeconds);

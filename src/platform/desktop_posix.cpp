@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -32,6 +31,9 @@ namespace quenvar {
 
 namespace {
 
+// The power commands only hand a request to the system and end at once.
+constexpr auto kPowerLimit = std::chrono::seconds(30);
+
 std::string envOr(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
   return (v && *v) ? std::string(v) : fallback;
@@ -43,7 +45,9 @@ std::string homeDir() {
 
 // Reads XDG_DOWNLOAD_DIR from user-dirs.dirs, where values look like "$HOME/Downloads".
 std::string xdgDownloadDir(const std::string& configHome) {
-  std::ifstream in(configHome + "/user-dirs.dirs");
+  std::string text;
+  if (!readFile(configHome + "/user-dirs.dirs", text)) return "";
+  std::istringstream in(text);
   std::string line;
   const std::string key = "XDG_DOWNLOAD_DIR=";
   while (std::getline(in, line)) {
@@ -88,6 +92,12 @@ std::string configDir() {
   std::string dir = configHome() + "/Dravik";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+  // The list, the log and the key are this user's alone: no one else may look into the folder,
+  // also when an earlier run or the user made it wider.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    ::chmod(dir.c_str(), st.st_mode & 0700);
+  }
   return dir;
 }
 
@@ -151,13 +161,49 @@ bool writeFileAtomic(const std::string& path, std::string_view data, unsigned mo
 }
 
 bool readFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return false;
-  out = std::move(buf).str();
-  return true;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (ok) out = std::move(text);
+  return ok;
+}
+
+std::FILE* openStream(const std::string& path, const char* mode, unsigned perms) {
+  const std::string_view m = mode;
+  int flags = O_CLOEXEC;
+  if (m.find('+') != std::string_view::npos) {
+    flags |= O_RDWR;
+  } else {
+    flags |= m.front() == 'r' ? O_RDONLY : O_WRONLY;
+  }
+  if (m.front() == 'w') flags |= O_CREAT | O_TRUNC;
+  if (m.front() == 'a') flags |= O_CREAT | O_APPEND;
+  const int fd = ::open(path.c_str(), flags, perms);
+  if (fd < 0) return nullptr;
+  // A file made earlier with wider bits is narrowed when written again.
+  struct stat st {};
+  if (m.front() != 'r' && ::fstat(fd, &st) == 0 && (st.st_mode & 0777 & ~perms) != 0) {
+    ::fchmod(fd, st.st_mode & perms);
+  }
+  std::FILE* f = ::fdopen(fd, mode);
+  if (!f) ::close(fd);
+  return f;
+}
+
+void keepFromChildren(int64_t handle) {
+  const int fd = static_cast<int>(handle);
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 bool setFileTimes(const std::string& path, int64_t unixSeconds) {
@@ -274,15 +320,15 @@ std::string pickFolder(const std::string& start) {
 }
 
 void platformSleep() {
-  spawnAndWait({"systemctl", "suspend"});
+  spawnAndWait({"systemctl", "suspend"}, kPowerLimit);
 }
 
 void platformShutdown() {
-  spawnAndWait({"shutdown", "-h", "+1", "Quenvar: downloads finished"});
+  spawnAndWait({"shutdown", "-h", "+1", "Quenvar: downloads finished"}, kPowerLimit);
 }
 
 void platformCancelShutdown() {
-  spawnAndWait({"shutdown", "-c"});
+  spawnAndWait({"shutdown", "-c"}, kPowerLimit);
 }
 
 std::string findExecutable(const std::string& name) {

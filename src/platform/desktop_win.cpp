@@ -204,6 +204,12 @@ bool readFile(const std::string& path, std::string& out) {
   return true;
 }
 
+std::FILE* openStream(const std::string& path, const char* mode, unsigned /*perms*/) {
+  return std::fopen(path.c_str(), mode);
+}
+
+void keepFromChildren(int64_t /*handle*/) {}
+
 bool setFileTimes(const std::string& path, int64_t unixSeconds) {
   FILETIME t;
   if (!toFileTime(unixSeconds, t)) return false;

@@ -20,9 +20,11 @@ enum class PeerOwner {
   unknown,    // the other end could not be found or the system could not be asked
 };
 
-// Looks up the socket at `remote` that is connected to `local` (this side of an accepted
-// connection) in the system's TCP table and compares its owner with this process's user.
-// `error` says why when the answer is unknown. Safe from any thread; costs one kernel query.
+// Looks up the socket at `remote` that is connected to `local` (this side of a connection, one
+// that a server accepted or one that a client made) in the system's TCP table and compares its
+// owner with this process's user. A connection that a server has yet to accept counts as its
+// listener's. `error` says why when the answer is unknown. Safe from any thread; costs one
+// kernel query.
 PeerOwner tcpPeerOwner(const IpEndpoint& local, const IpEndpoint& remote, std::string& error);
 
 // The same answer read from the text tables the system publishes, which costs a scan of every

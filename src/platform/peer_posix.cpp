@@ -8,9 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
+#include "platform/desktop.hpp"
 #include "platform/peer.hpp"
 
 namespace quenvar {
@@ -41,9 +41,10 @@ bool sameEndpoint(const IpEndpoint& a, const IpEndpoint& b) {
 }
 
 // A socket with no inode is held by no process any more (closed, or in TIME_WAIT, where the
-// kernel reports the owner as 0).
-PeerOwner ownerOf(uint32_t uid, uint64_t inode) {
-  if (inode == 0) return PeerOwner::otherUser;
+// kernel reports the owner as 0), except an established one: that one still waits in its
+// listener's queue to be accepted and carries the listener's owner.
+PeerOwner ownerOf(uint32_t uid, uint64_t inode, unsigned state) {
+  if (inode == 0 && state != TCP_ESTABLISHED) return PeerOwner::otherUser;
   return uid == ::geteuid() ? PeerOwner::sameUser : PeerOwner::otherUser;
 }
 
@@ -121,7 +122,7 @@ Query askKernel(const IpEndpoint& local, const IpEndpoint& remote, PeerOwner& ow
       ntohs(d->id.idiag_sport) != remote.port) {
     return Query::notFound;
   }
-  owner = ownerOf(d->idiag_uid, d->idiag_inode);
+  owner = ownerOf(d->idiag_uid, d->idiag_inode, d->idiag_state);
   return Query::answered;
 }
 
@@ -161,8 +162,9 @@ PeerOwner tcpPeerOwnerFromTables(const IpEndpoint& local, const IpEndpoint& remo
   bool readAny = false;
   // An IPv4 peer may hold an IPv6 socket with a mapped address, listed in tcp6 only.
   for (const auto& [path, v6] : {std::pair{"/proc/net/tcp", false}, {"/proc/net/tcp6", true}}) {
-    std::ifstream table(path);
-    if (!table) continue;
+    std::string text;
+    if (!readFile(path, text)) continue;
+    std::istringstream table(text);
     readAny = true;
     std::string line;
     std::getline(table, line);  // the column titles
@@ -180,7 +182,7 @@ PeerOwner tcpPeerOwnerFromTables(const IpEndpoint& local, const IpEndpoint& remo
       }
       if (sameEndpoint(sockLocal, remote) && sameEndpoint(sockRemote, local) &&
           hexWord(state) != TCP_LISTEN) {
-        return ownerOf(uid, inode);
+        return ownerOf(uid, inode, hexWord(state));
       }
     }
   }

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "base/json.hpp"
+#include "support/api_client.hpp"
+#include "support/nginx.hpp"
+#include "support/other_user.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
 
@@ -26,11 +32,13 @@ class Startup : public ::testing::Test {
     if (test::portAccepts(kPort)) GTEST_SKIP() << "port 6874 is taken by another program";
   }
 
-  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& extraArgs = {"--no-ui"}) {
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& extraArgs = {"--no-ui"},
+                                      const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> argv{QUENVAR_BINARY};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-    return std::make_unique<ChildProcess>(
-        argv, std::vector<std::string>{"HOME=" + home.path(), "XDG_CONFIG_HOME="});
+    std::vector<std::string> env{"HOME=" + home.path(), "XDG_CONFIG_HOME="};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    return std::make_unique<ChildProcess>(argv, env);
   }
 
   std::unique_ptr<ChildProcess> startServing() {
@@ -115,6 +123,100 @@ TEST_F(Startup, CommandLineLinksAreAddedToTheFirstQueue) {
   EXPECT_EQ(items[0]["dir"], home.path() + "/Downloads");
   EXPECT_EQ(items[1]["name"], "index.ts");
   EXPECT_EQ(items[1]["kind"], "hls");
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(Startup, TheDataFolderAndTheLogAreTheUsersAlone) {
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "left wide by an earlier version" : "new");
+    if (earlier) {
+      ::chmod(home.configDir().c_str(), 0755);
+      ::chmod(file("dravik.log").c_str(), 0644);
+    }
+    auto p = startServing();
+    EXPECT_EQ(modeOf(home.configDir()), 0700u);
+    EXPECT_EQ(modeOf(file("dravik.log")), 0600u);
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->waitExit(5s), std::optional<int>(0));
+  }
+}
+
+TEST_F(Startup, AnotherUsersProgramOnThePortIsSentNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  test::OtherUserListener other(kPort);
+  ASSERT_EQ(other.port(), kPort);
+  auto p = start({"--no-ui", "http://alice:pa55@127.0.0.1:9/a.zip"});
+  EXPECT_EQ(p->waitExit(20s), std::optional<int>(0));
+  EXPECT_NE(readText(file("dravik.log")).find("another user's program holds 127.0.0.1:6874"),
+            std::string::npos)
+      << readText(file("dravik.log"));
+  EXPECT_EQ(other.received(), "");
+}
+
+// A stream whose remux never ends: the stand-in ffmpeg records its PID and sleeps.
+class KilledDuringARemux : public Startup {
+ protected:
+  void SetUp() override {
+    Startup::SetUp();
+    if (IsSkipped()) return;
+    const std::string bin = home.path() + "/bin";
+    std::filesystem::create_directories(bin);
+    test::writeText(bin + "/ffmpeg", "#!/bin/sh\necho $$ > '" + pidFile() + "'\nexec sleep 60\n");
+    ::chmod((bin + "/ffmpeg").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    pathEntry = "PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin");
+    test::writeText(nginx.root() + "/v/index.m3u8",
+                    "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\ns0.ts\n#EXTINF:1,\ns1.ts\n"
+                    "#EXT-X-ENDLIST\n");
+    test::writeText(nginx.root() + "/v/s0.ts", std::string(188 * 20, 'G'));
+    test::writeText(nginx.root() + "/v/s1.ts", std::string(188 * 20, 'H'));
+    test::writeText(file("config.json"),
+                    R"({"token":")" + std::string(kToken) + R"(","proxyMode":"none"})");
+  }
+  void TearDown() override {
+    if (remuxer > 0) ::kill(remuxer, SIGKILL);
+  }
+
+  std::string pidFile() const { return home.path() + "/ffmpeg.pid"; }
+
+  static constexpr const char* kToken = "abcdefghijklmnopqrstuvwxyz012345";
+  test::Nginx nginx;
+  std::string pathEntry;
+  pid_t remuxer = 0;
+};
+
+TEST_F(KilledDuringARemux, TheNextStartServesAtOnce) {
+  auto first = start({"--no-ui", nginx.url("/v/index.m3u8")}, {pathEntry});
+  ASSERT_TRUE(test::waitUntil(30s, [&] {
+    remuxer = std::atoi(readText(pidFile()).c_str());
+    return remuxer > 0;
+  }));
+  // The remuxer holds nothing of the program's: no socket, no file, no pipe but its output.
+  std::set<std::string> held;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(remuxer) + "/fd")) {
+    held.insert(fd.path().filename().string());
+  }
+  EXPECT_EQ(held, (std::set<std::string>{"0", "1", "2"}));
+
+  first->signal(SIGKILL);
+  ASSERT_TRUE(first->waitExit(5s));
+  auto second = start({"--no-ui"}, {pathEntry});
+  test::ApiReply state;
+  EXPECT_TRUE(test::waitUntil(10s, [&] {
+    // A short limit: a listener that nobody serves accepts and never answers.
+    state = test::rawRequest(kPort, "GET", "/api/state?ev=2000000000",
+                             {{"Host", "127.0.0.1:6874"}, {"X-Token", kToken}}, "", 2s);
+    return state.status == 200;
+  })) << "the new start could not take the address";
+  EXPECT_TRUE(state.json().contains("build"));
+  EXPECT_FALSE(second->waitExit(0ms)) << "the new start ended";
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->waitExit(5s), std::optional<int>(0));
 }
 
 }  // namespace

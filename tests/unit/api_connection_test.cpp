@@ -329,5 +329,26 @@ TEST_F(ApiServerTest, ConnectionsWhoseUserCannotBeToldAreRefused) {
   }
 }
 
+TEST_F(ApiServerTest, TheListenerAndItsConnectionsAreKeptFromChildPrograms) {
+  const int fd = test::connectLoopback(client.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(eventually([&] { return http->connections() == 1; }));
+  // Every socket of this process on the server's port: the listener and the accepted one.
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int held = std::stoi(entry.path().filename().string());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET || ntohs(addr.sin_port) != client.port) {
+      continue;
+    }
+    ++found;
+    EXPECT_NE(::fcntl(held, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << held;
+  }
+  ::close(fd);
+  EXPECT_EQ(found, 2);
+}
+
 }  // namespace
 }  // namespace quenvar

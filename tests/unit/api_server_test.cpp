@@ -1,6 +1,7 @@
 // The routes, guards and endpoints of the local API, over real sockets.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -782,6 +783,85 @@ TEST_F(ApiServerTest, QuitAnswersBeforeTheHookRuns) {
   engine.byeAt.store(0);
   EXPECT_EQ(client.post("/api/bye", Json::object()).json(), (Json{{"ok", true}}));
   EXPECT_GT(engine.byeAt.load(), 0);
+}
+
+// The desktop's proxy tool, in this test, hangs on one question: it closes its output and sleeps
+// on. Reading the system proxy then takes until the tool's deadline.
+class HangingProxyTool : public ApiServerTest {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    oldPath = path ? path : "";
+    const std::string bin = home.path() + "/bin";
+    fs::create_directories(bin);
+    test::writeText(
+        bin + "/gsettings",
+        "#!/bin/sh\n"
+        "case \"$*\" in\n"
+        "  'get org.gnome.system.proxy mode') echo \"'manual'\" ;;\n"
+        "  'get org.gnome.system.proxy.https host') echo \"'127.0.0.8'\" ;;\n"
+        "  'get org.gnome.system.proxy.https port') echo 3128 ;;\n"
+        "  'get org.gnome.system.proxy.http host') exec >&- 2>&-; exec /bin/sleep 20 ;;\n"
+        "  *port) echo 0 ;;\n"
+        "  *) echo \"''\" ;;\n"
+        "esac\n");
+    ::chmod((bin + "/gsettings").c_str(), 0755);
+    ::setenv("PATH", bin.c_str(), 1);  // only the stand-in: no tool of this machine answers
+  }
+  void TearDown() override { ::setenv("PATH", oldPath.c_str(), 1); }
+
+  // The longest answer of the page's poll, asked every 100 ms until `busy` ends.
+  std::chrono::milliseconds longestPoll(std::thread& busy, std::atomic<bool>& done) {
+    std::chrono::milliseconds longest{0};
+    while (!done) {
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(client.get("/api/state").status, 200);
+      longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - t0));
+      std::this_thread::sleep_for(100ms);
+    }
+    busy.join();
+    return longest;
+  }
+
+  std::string proxyDesc() {
+    std::lock_guard lock(engine.mu);
+    return engine.proxyDesc;
+  }
+
+  std::string oldPath;
+};
+
+TEST_F(HangingProxyTool, ReadingTheSystemProxyHoldsUpNoOtherRequest) {
+  // The settings endpoint reads the system proxy.
+  std::atomic<bool> done{false};
+  std::thread save([&] {
+    EXPECT_EQ(client.post("/api/config", Json{{"proxyMode", "system"}}).status, 200);
+    done = true;
+  });
+  EXPECT_LT(longestPoll(save, done), 1s);
+  EXPECT_EQ(proxyDesc(), "HTTP 127.0.0.8:3128 (system)");
+
+  // So does the driver's refresh; settings saved meanwhile win over its late answer.
+  done = false;
+  std::thread refresh([&] {
+    engine.refreshSystemProxy();
+    done = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(client
+                .post("/api/config", Json{{"proxyMode", "manual"},
+                                          {"proxyType", "http"},
+                                          {"proxyHost", "127.0.0.9"},
+                                          {"proxyPort", 3128}})
+                .status,
+            200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  const std::string manual = proxyDesc();
+  EXPECT_NE(manual.find("127.0.0.9:3128"), std::string::npos) << manual;
+  EXPECT_LT(longestPoll(refresh, done), 1s);
+  EXPECT_EQ(proxyDesc(), manual);
 }
 
 }  // namespace

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <thread>
+
+#include "api/server.hpp"
 #include "app/args.hpp"
 #include "app/idle_watcher.hpp"
+#include "app/instance.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_home.hpp"
 
 namespace quenvar {
@@ -91,6 +99,62 @@ TEST_F(IdleCheck, RunningOrForcedWorkKeepsTheProcess) {
   EXPECT_TRUE(check());
   engine.running[queueID] = true;
   EXPECT_FALSE(check());
+}
+
+TEST(Instance, AnotherUsersListenerIsSentNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  test::OtherUserListener other;
+  ASSERT_NE(other.port(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(other.port());
+  const std::vector<std::string> links{"http://alice:pa55@h.test/a.zip"};
+
+  AddressHolder holder;
+  EXPECT_FALSE(replaceStale("tok3n", holder, base));
+  EXPECT_TRUE(holder.foreign);
+  EXPECT_EQ(holder.why, "") << "the user was told";
+  EXPECT_FALSE(handOver("tok3n", links, /*background=*/false, holder, base));
+
+  // A launch that goes straight to the hand-over checks too.
+  AddressHolder direct;
+  EXPECT_FALSE(handOver("tok3n", links, /*background=*/false, direct, base));
+  EXPECT_TRUE(direct.foreign);
+  EXPECT_EQ(other.received(), "");
+}
+
+TEST(Instance, ThisUsersInstanceIsAskedAlsoBeforeItAccepts) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  // Accepted only well after the client has connected and looked up who listens.
+  std::string request;
+  std::thread server([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int fd = ::accept(listener, nullptr, nullptr);
+    char buf[4096];
+    ssize_t n;
+    while (request.find("\r\n\r\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0) {
+      request.append(buf, static_cast<size_t>(n));
+    }
+    const std::string body = "{\"build\":\"" + std::string(kBuild) + "\"}";
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+    EXPECT_EQ(::write(fd, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+    ::close(fd);
+  });
+  AddressHolder holder;
+  EXPECT_FALSE(replaceStale("tok3n", holder, base)) << "the same build is not replaced";
+  server.join();
+  ::close(listener);
+  EXPECT_FALSE(holder.foreign) << holder.why;
+  EXPECT_EQ(request.rfind("GET /api/state?ev=2000000000 HTTP/1.1\r\n", 0), 0u) << request;
+  EXPECT_NE(request.find("X-Token: tok3n\r\n"), std::string::npos) << request;
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 // The desktop calls on Linux, checked against stand-in programs that record their arguments.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "base/strings.hpp"
+#include "platform/child_posix.hpp"
 #include "platform/desktop.hpp"
 #include "platform/window_geometry.hpp"
 #include "support/engine_fixture.hpp"
@@ -53,7 +58,7 @@ TEST(LimitUTF16, CountsUnitsStopsAtNulAndReplacesBadBytes) {
            {std::string("ab\0cd", 5), 10, "ab"},
            {"\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85", 3, "\xD8\xB3\xD9\x84\xD8\xA7"},  // Persian
            {"a" + e4 + "b", 3, "a" + e4},
-           {"a" + e4, 2, "a" + fffd},  // the pair cut in half
+           {"a" + e4, 2, "a" + fffd},         // the pair cut in half
            {"\xED\xA0\x80x", 5, fffd + "x"},  // an encoded lone surrogate
            {"\xC0\xAFx", 5, fffd + "x"},      // overlong
            {"\xFFx\xE2\x82", 5, fffd + "x" + fffd + fffd},
@@ -87,8 +92,8 @@ class FakePrograms : public ::testing::Test {
   void fake(const std::string& name, const std::string& then = "") {
     const std::string path = bin() + "/" + name;
     test::writeText(path, "#!/bin/sh\n{ echo \"" + name +
-                              "\"; for a in \"$@\"; do echo \"[$a]\"; done; } >> \"" +
-                              record() + "\"\n" + then + "\n");
+                              "\"; for a in \"$@\"; do echo \"[$a]\"; done; } >> \"" + record() +
+                              "\"\n" + then + "\n");
     ::chmod(path.c_str(), 0755);
   }
 
@@ -108,10 +113,10 @@ TEST_F(FakePrograms, LaunchUIUsesTheFirstBrowserElseTheDefaultHandler) {
   fake("brave-browser");
   fake("xdg-open");
   launchUI("http://127.0.0.1:6874/");
-  EXPECT_TRUE(callsBecome(
-      "chromium\n[--app=http://127.0.0.1:6874/]\n[--window-size=1240,760]\n"
-      "[--window-position=40,40]\n[--disable-features=Translate,TranslateUI]\n"
-      "[--no-first-run]\n[--no-default-browser-check]\n"))
+  EXPECT_TRUE(
+      callsBecome("chromium\n[--app=http://127.0.0.1:6874/]\n[--window-size=1240,760]\n"
+                  "[--window-position=40,40]\n[--disable-features=Translate,TranslateUI]\n"
+                  "[--no-first-run]\n[--no-default-browser-check]\n"))
       << calls();
 
   std::filesystem::remove(bin() + "/chromium");
@@ -167,8 +172,10 @@ TEST_F(FakePrograms, PickFolderPassesTheStartAsOneArgumentAndCleansTheAnswer) {
   fake("zenity", "printf '\\357\\273\\277/home/u/My Files\\n'");
   const std::string start = "/tmp/it's \"odd\"; $HOME `x`";
   EXPECT_EQ(pickFolder(start), "/home/u/My Files");
-  EXPECT_EQ(calls(), "zenity\n[--file-selection]\n[--directory]\n[--title=Quenvar]\n"
-                     "[--filename=" + start + "/]\n");
+  EXPECT_EQ(calls(),
+            "zenity\n[--file-selection]\n[--directory]\n[--title=Quenvar]\n"
+            "[--filename=" +
+                start + "/]\n");
 
   std::filesystem::remove(record());
   fake("zenity", "exit 1");  // cancelled
@@ -186,6 +193,64 @@ TEST_F(FakePrograms, PowerCommands) {
             "systemctl\n[suspend]\n"
             "shutdown\n[-h]\n[+1]\n[Quenvar: downloads finished]\n"
             "shutdown\n[-c]\n");
+}
+
+// Still a process: not gone, and not a zombie waiting for its parent.
+bool running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST_F(FakePrograms, AProgramPastItsDeadlineIsEndedWithWhatItStarted) {
+  // It closes its output at once, as does a helper it starts, and both would sleep on.
+  const std::string pids = home.path() + "/pids";
+  fake("hang", "echo $$ > '" + pids + "'; (exec >&- 2>&-; exec sleep 20) & echo $! >> '" + pids +
+                   "'; exec >&- 2>&-; exec sleep 20");
+  auto t0 = std::chrono::steady_clock::now();
+  ProgramResult r = runProgram({"hang"}, 1024, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.status, -1);
+  std::istringstream started(readText(pids));
+  int count = 0;
+  for (pid_t pid; started >> pid; ++count) {
+    EXPECT_TRUE(test::eventually([&] { return !running(pid); })) << "pid " << pid << " still runs";
+  }
+  EXPECT_EQ(count, 2);
+
+  // Commands whose output is not read (the power commands) have a deadline too.
+  fake("hang", "exec sleep 20");
+  t0 = std::chrono::steady_clock::now();
+  spawnAndWait({"hang"}, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST_F(FakePrograms, AProgramInheritsNoDescriptorButItsStandardThree) {
+  // Opened the way a library might: without close-on-exec.
+  const int leaked = ::open((home.path() + "/leak-marker").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(leaked, 3);
+  fake("fds", "ls -l /proc/$$/fd");
+  ProgramResult r = runProgram({"fds"}, 1 << 16, 10s);
+  ::close(leaked);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(" 2 -> "), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("leak-marker"), std::string::npos) << r.output;
+}
+
+TEST(ConfigDir, OnlyItsOwnerMayEnterIt) {
+  test::TempHome home;
+  home.activate();
+  auto mode = [&] {
+    struct stat st {};
+    return ::stat(home.configDir().c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(configDir(), home.configDir());
+  EXPECT_EQ(mode(), 0700u) << "a new folder";
+  ::chmod(home.configDir().c_str(), 0755);  // as an earlier version made it
+  configDir();
+  EXPECT_EQ(mode(), 0700u);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "base/log.hpp"
 #include "base/redact.hpp"
+#include "platform/desktop.hpp"
 #include "support/temp_home.hpp"
 
 namespace quenvar {
@@ -89,6 +93,42 @@ TEST_F(BoundLog, ALogWithinTheLimitIsLeftAlone) {
   boundLogFile(4000);
   closeLogFile();
   EXPECT_EQ(readText(path), old);
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The descriptor of this process open on `path`, or -1.
+int openDescriptorOf(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == path) {
+      return std::stoi(entry.path().filename().string());
+    }
+  }
+  return -1;
+}
+
+TEST_F(BoundLog, ThePlatformsFilesKeepTheLogToItsUserAcrossTheCut) {
+  writeText(path, lines(100));
+  ::chmod(path.c_str(), 0644);  // as an earlier version left it
+  auto privately = [](const std::string& p, const char* mode) { return openStream(p, mode, 0600); };
+  ASSERT_TRUE(openLogFile(path, privately));
+  EXPECT_EQ(modeOf(path), 0600u);
+  boundLogFile(3000);
+  logLine("after the cut");
+  EXPECT_EQ(modeOf(path), 0600u);
+  const int fd = openDescriptorOf(path);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "a child program must not hold the log";
+  closeLogFile();
+
+  std::filesystem::remove(path);
+  ASSERT_TRUE(openLogFile(path, privately));
+  closeLogFile();
+  EXPECT_EQ(modeOf(path), 0600u) << "a new log";
 }
 
 }  // namespace

@@ -109,6 +109,8 @@ TEST(PeerOwner, FindsTheUserOfTheOtherEndOfALoopbackConnection) {
     }
     int client = connectTo(listener);
     ASSERT_GE(client, 0);
+    // Before the server accepts it, the connection counts as its listener's.
+    EXPECT_EQ(ownerOf(ownEnd(client), otherEnd(client)), PeerOwner::sameUser);
     int accepted = ::accept(listener, nullptr, nullptr);
     ASSERT_GE(accepted, 0);
     EXPECT_EQ(ownerOf(ownEnd(accepted), otherEnd(accepted)), PeerOwner::sameUser);
