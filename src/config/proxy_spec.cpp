@@ -38,6 +38,31 @@ bool splitHostPort(std::string_view text, std::string& host, std::string& port) 
          port.find_first_of("[]") == std::string::npos;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `text` with its %XX escapes decoded; none for a malformed escape or an encoded NUL, which no
+// proxy protocol can carry.
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    const int high = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+    const int low = high >= 0 ? hexValue(text[i + 2]) : -1;
+    if (low < 0 || (high == 0 && low == 0)) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string ProxySpec::addr() const {
@@ -73,6 +98,28 @@ std::optional<ProxySpec> hostPortSpec(std::string_view defaultType, std::string_
   spec.Type = type;
   spec.Host = host;
   spec.Port = value;
+  return spec;
+}
+
+std::optional<ProxySpec> proxyURLSpec(std::string_view defaultType, std::string_view text) {
+  text = trimSpace(text);
+  const size_t sep = text.find("://");
+  const size_t from = sep == std::string_view::npos ? 0 : sep + 3;
+  // The address ends where a path, query or fragment begins; they mean nothing to a proxy.
+  std::string_view address = text.substr(from, text.find_first_of("/?#", from) - from);
+  std::optional<std::string> user = "", pass = "";
+  if (size_t at = address.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = address.substr(0, at);
+    const size_t colon = info.find(':');
+    user = percentDecode(info.substr(0, colon));
+    pass = colon == std::string_view::npos ? "" : percentDecode(info.substr(colon + 1));
+    address.remove_prefix(at + 1);
+  }
+  if (!user || !pass) return std::nullopt;
+  auto spec = hostPortSpec(defaultType, std::string(text.substr(0, from)) + std::string(address));
+  if (!spec) return std::nullopt;
+  spec->User = std::move(*user);
+  spec->Pass = std::move(*pass);
   return spec;
 }
 

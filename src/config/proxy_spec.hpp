@@ -26,6 +26,10 @@ struct ProxySpec {
 std::string normProxyType(std::string_view text);
 // Parses "[scheme://]host:port[/]"; none when the address is unusable.
 std::optional<ProxySpec> hostPortSpec(std::string_view defaultType, std::string_view text);
+// Parses a proxy URL as proxy variables write it, "[scheme://][user[:password]@]host:port[/path]":
+// hostPortSpec with user and password percent-decoded, a path, query or fragment ignored; none
+// when the address is unusable or an escape is malformed or encodes NUL.
+std::optional<ProxySpec> proxyURLSpec(std::string_view defaultType, std::string_view text);
 // The manual proxy of the settings, or none when the mode is not manual or host or port is
 // unusable.
 std::optional<ProxySpec> manualProxy(const Config& cfg);

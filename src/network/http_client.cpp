@@ -11,6 +11,7 @@
 #include "network/socks4.hpp"
 #include "network/url.hpp"
 #include "platform/receive_window.hpp"
+#include "platform/tcp.hpp"
 
 namespace quenvar {
 
@@ -129,6 +130,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Every connection libcurl opens is closed in child processes (a started program never holds a
+// download's connection open).
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  const int64_t socket = tcpOpenSocket(address->family, address->socktype, address->protocol);
+  return socket < 0 ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(socket);
+}
+
 // Hands libcurl a connection that the SOCKS4 dialer opened to the destination; libcurl takes
 // it as already connected (see alreadyConnected) and runs TLS and HTTP over it.
 curl_socket_t openSocks4(void* user, curlsocktype purpose, curl_sockaddr*) {
@@ -164,6 +172,13 @@ size_t onWrite(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Every byte but the unreserved ones as %XX.
+std::string percentEncoded(CURL* easy, const std::string& text) {
+  std::unique_ptr<char, decltype(&curl_free)> escaped(
+      curl_easy_escape(easy, text.data(), static_cast<int>(text.size())), curl_free);
+  return escaped ? std::string(escaped.get()) : std::string();
+}
+
 void setOptions(CURL* easy, const std::string& url, const std::string& proxy,
                 const std::optional<ProxySpec>& spec, curl_slist* headers, Exchange& ex,
                 char* errorBuffer) {
@@ -179,8 +194,9 @@ void setOptions(CURL* easy, const std::string& url, const std::string& proxy,
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   if (!proxy.empty() && spec && !spec->User.empty()) {
-    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, spec->User.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, spec->Pass.c_str());
+    // libcurl percent-decodes the proxy's user and password; encoded, they arrive as stored.
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, percentEncoded(easy, spec->User).c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, percentEncoded(easy, spec->Pass).c_str());
     curl_easy_setopt(easy, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
   }
   // The proxy's answer to CONNECT ("200 Connection established") is not the server's answer:
@@ -205,6 +221,7 @@ void setOptions(CURL* easy, const std::string& url, const std::string& proxy,
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
   }
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addDefaultVerifyPaths);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrereq);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &ex);
@@ -374,6 +391,23 @@ HopResult runHop(const CancelToken& ctx, Transport& transport, const std::string
   return result;
 }
 
+// A control character (CR, LF, NUL and the rest below 0x20 but tab, and DEL) in a header would
+// end the line early: the rest would reach the server as headers or a request of its own.
+bool hasControl(std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+  }
+  return false;
+}
+
+Error checkHeaderText(const Headers& headers) {
+  for (const auto& [name, value] : headers.fields()) {
+    if (hasControl(name)) return Error::fatal("invalid header field name");
+    if (hasControl(value)) return Error::fatal("invalid header field value for \"" + name + "\"");
+  }
+  return Error();
+}
+
 }  // namespace
 
 void Headers::set(std::string_view name, std::string value) {
@@ -411,11 +445,24 @@ bool sameSite(std::string_view firstHost, std::string_view newHost) {
          next[next.size() - first.size() - 1] == '.';
 }
 
+bool mayCarryCookie(const ParsedURL& given, const ParsedURL& target) {
+  if (given.scheme == "https" && target.scheme != "https") return false;
+  return sameSite(given.host, target.host);
+}
+
+bool mayCarryAuthorization(const ParsedURL& given, const ParsedURL& target) {
+  return given.scheme == target.scheme && equalFold(given.host, target.host) &&
+         given.port == target.port;
+}
+
 Error HttpClient::get(const CancelToken& ctx, const HttpRequest& req, const OnResponse& onResponse,
                       const OnBody& onBody) const {
+  if (Error err = checkHeaderText(req.headers)) return err;
   std::string url = req.url;
   Headers headers = req.headers;
-  std::string firstHost;
+  // Credentials given for an address that does not parse go nowhere.
+  const std::optional<ParsedURL> given =
+      parseURL(req.credentialsURL.empty() ? req.url : req.credentialsURL);
   for (int hop = 0;; ++hop) {
     if (ctx.cancelled()) return ctx.err();
     auto parts = parseURL(url);
@@ -426,12 +473,9 @@ Error HttpClient::get(const CancelToken& ctx, const HttpRequest& req, const OnRe
     if (const int port = std::atoi(parts->port.c_str()); isOwnAddress(parts->host, port)) {
       return ownAddressErr(parts->host, port);
     }
-    if (hop == 0) {
-      firstHost = parts->host;
-    } else if (!sameSite(firstHost, parts->host)) {
-      headers.remove("Authorization");
-      headers.remove("Cookie");
-    }
+    // Once dropped on the way, they stay dropped for the rest of the redirects.
+    if (!given || !mayCarryAuthorization(*given, *parts)) headers.remove("Authorization");
+    if (!given || !mayCarryCookie(*given, *parts)) headers.remove("Cookie");
     HopResult hopResult = runHop(ctx, *transport_, url, *parts, headers, req.readRate,
                                  /*fresh=*/false, onResponse, onBody);
     if (hopResult.staleConnection) {

@@ -1,8 +1,8 @@
 #pragma once
 // HttpClient sends GET requests over a Transport and streams response bodies to a callback.
 // It follows redirects itself (at most 10), so that every hop is checked for its scheme, gets
-// its own proxy route, and loses Authorization and Cookie when it leaves the first host's
-// domain. Safe to share between threads; each call runs on the caller's thread.
+// its own proxy route, and carries Cookie and Authorization only where the request's credentials
+// were given for. Safe to share between threads; each call runs on the caller's thread.
 
 #include <chrono>
 #include <functional>
@@ -16,6 +16,7 @@
 #include "base/cancel.hpp"
 #include "base/error.hpp"
 #include "network/transport.hpp"
+#include "network/url.hpp"
 
 namespace quenvar {
 
@@ -38,6 +39,10 @@ class Headers {
 struct HttpRequest {
   std::string url;
   Headers headers;
+  // The URL that the Cookie and Authorization headers were given for, "" for `url` itself. A
+  // request for another address (a playlist's segment, a redirect) carries them only as far as
+  // mayCarryCookie and mayCarryAuthorization allow.
+  std::string credentialsURL{};
   // The rate in bytes per second at which the body will be read, when a limit holds; the
   // connection then receives only a little ahead of it. 0 for as fast as possible.
   int64_t readRate = 0;
@@ -66,8 +71,10 @@ class HttpClient {
 
   // Sends `req` and streams the answer. Returns none when the response was delivered (whatever
   // its status) and the body was read to its end or stopped by a callback; the token's error
-  // when `ctx` was cancelled; otherwise the transport failure (connection, TLS, time-out, a
-  // body cut short, too many redirects, a redirect to another scheme than http or https).
+  // when `ctx` was cancelled; a fatal error, before anything is sent, for a header whose name or
+  // value holds a control character; otherwise the transport failure (connection, TLS,
+  // time-out, a body cut short, too many redirects, a redirect to another scheme than http or
+  // https).
   Error get(const CancelToken& ctx, const HttpRequest& req, const OnResponse& onResponse,
             const OnBody& onBody) const;
 
@@ -77,8 +84,13 @@ class HttpClient {
   std::shared_ptr<Transport> transport_;
 };
 
-// True when a redirect from `firstHost` to `newHost` may carry credentials and cookies: the
-// same host or one of its subdomains (ports are not compared).
+// True when `newHost` is `firstHost` or one of its subdomains.
 bool sameSite(std::string_view firstHost, std::string_view newHost);
+
+// Whether a cookie given for the URL `given` may go to `target`: the same host or one of its
+// subdomains (ports are not compared), and never from https to http.
+bool mayCarryCookie(const ParsedURL& given, const ParsedURL& target);
+// Whether credentials given for `given` may go to `target`: the same scheme, host and port.
+bool mayCarryAuthorization(const ParsedURL& given, const ParsedURL& target);
 
 }  // namespace quenvar

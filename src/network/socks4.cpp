@@ -68,7 +68,12 @@ Error socks4Request(std::string_view host, int port, std::string_view user, std:
   return Error();
 }
 
-Error socks4ReplyErr(unsigned char status) {
+Error socks4ReplyErr(unsigned char version, unsigned char status) {
+  if (version != 0) {
+    char text[48];
+    std::snprintf(text, sizeof text, "socks4: unexpected reply version 0x%02x", version);
+    return Error::failure(text);
+  }
   switch (status) {
     case 90:
       return Error();
@@ -105,7 +110,10 @@ Error socks4Dial(const CancelToken& ctx, const ProxySpec& spec, std::string_view
     err = tcpReadFull(ctx, conn, reply, sizeof reply, deadline);
     if (err && !err.isCancellation()) err = Error::failure("socks4: " + err.message());
   }
-  if (!err) err = socks4ReplyErr(static_cast<unsigned char>(reply[1]));
+  if (!err) {
+    err =
+        socks4ReplyErr(static_cast<unsigned char>(reply[0]), static_cast<unsigned char>(reply[1]));
+  }
   if (err) {
     tcpClose(conn);
     return err;

@@ -21,8 +21,8 @@ inline constexpr auto kSocks4HandshakeTimeout = std::chrono::seconds(15);
 // IPv4 address (also IPv4-mapped IPv6), SOCKS4a for a name; an error for other IP addresses.
 Error socks4Request(std::string_view host, int port, std::string_view user, std::string& out);
 
-// The error for reply status `status`; none for 90 (granted).
-Error socks4ReplyErr(unsigned char status);
+// The error for a reply's version byte and status; none for version 0 with status 90 (granted).
+Error socks4ReplyErr(unsigned char version, unsigned char status);
 
 // Opens a connection to `address` ("host:port", an IPv6 host in brackets) through the SOCKS4
 // proxy `spec`: connect (15 s), send the request, read the 8-byte reply (15 s together). On

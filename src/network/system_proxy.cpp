@@ -1,8 +1,11 @@
 #include "network/system_proxy.hpp"
 
 #include <map>
+#include <mutex>
+#include <set>
 #include <vector>
 
+#include "base/log.hpp"
 #include "base/strings.hpp"
 #include "platform/system_proxy.hpp"
 
@@ -21,7 +24,7 @@ std::vector<std::string_view> splitAll(std::string_view text, char sep) {
   }
 }
 
-std::optional<ProxySpec> perProtocol(std::string_view server) {
+std::optional<ProxySpec> perProtocol(std::string_view server, const UnreadableEntry& unreadable) {
   std::map<std::string, std::string> byProtocol;
   for (std::string_view piece : splitAll(server, ';')) {
     size_t eq = piece.find('=');
@@ -32,28 +35,54 @@ std::optional<ProxySpec> perProtocol(std::string_view server) {
     byProtocol[toLowerASCII(trimSpace(piece.substr(0, eq)))] =
         std::string(trimSpace(piece.substr(eq + 1)));
   }
-  // One proxy serves every destination; the https entry wins over the http one.
-  for (const char* protocol : {"https", "http", "*"}) {
+  // One proxy serves every destination; the https entry wins over the http one. Every entry
+  // is read, so that each unreadable one is reported, not only those before the winner.
+  std::optional<ProxySpec> chosen;
+  for (const char* protocol : {"https", "http", "*", "socks"}) {
     auto it = byProtocol.find(protocol);
     if (it == byProtocol.end() || it->second.empty()) continue;
-    if (auto spec = hostPortSpec("http", it->second)) return spec;
+    auto spec = proxyURLSpec(it->first == "socks" ? "socks5" : "http", it->second);
+    if (!spec && unreadable) unreadable(it->first, it->second);
+    if (!chosen) chosen = std::move(spec);
   }
-  if (auto it = byProtocol.find("socks"); it != byProtocol.end()) {
-    return hostPortSpec("socks5", it->second);
-  }
-  return std::nullopt;
+  return chosen;
+}
+
+// `address` with whatever comes before its last "@" after the scheme masked: no password shows.
+std::string masked(std::string_view address) {
+  const size_t sep = address.find("://");
+  const size_t from = sep == std::string_view::npos ? 0 : sep + 3;
+  const size_t at = address.rfind('@');
+  if (at == std::string_view::npos || at < from) return std::string(address);
+  return std::string(address.substr(0, from)) + "***" + std::string(address.substr(at));
+}
+
+// Each line once for the life of the process: the setting is read again every few seconds.
+void logOnce(const std::string& line) {
+  static std::mutex mu;
+  static std::set<std::string> logged;
+  std::lock_guard lock(mu);
+  if (logged.size() >= 256) logged.clear();
+  if (logged.insert(line).second) logLine(line);
 }
 
 }  // namespace
 
 std::optional<ProxySpec> parseWinProxy(bool enabled, std::string_view server,
-                                       std::string_view overrides) {
+                                       std::string_view overrides,
+                                       const UnreadableEntry& unreadable) {
   server = trimSpace(server);
   if (!enabled || server.empty()) return std::nullopt;
   const bool perProtocolForm =
       server.find(';') != std::string_view::npos ||
       (server.find('=') != std::string_view::npos && server.find("://") == std::string_view::npos);
-  auto spec = perProtocolForm ? perProtocol(server) : hostPortSpec("http", server);
+  std::optional<ProxySpec> spec;
+  if (perProtocolForm) {
+    spec = perProtocol(server, unreadable);
+  } else {
+    spec = proxyURLSpec("http", server);
+    if (!spec && unreadable) unreadable("", server);
+  }
   if (!spec) return std::nullopt;
   std::string bypass;
   for (std::string_view piece : splitAll(overrides, ';')) {
@@ -68,8 +97,19 @@ std::optional<ProxySpec> parseWinProxy(bool enabled, std::string_view server,
 
 SystemProxy systemProxy() {
   SystemProxySetting setting = readSystemProxySetting();
+  const std::string from = "system proxy (" + setting.source + "): ignoring ";
+  for (const auto& [what, value] : setting.unreadable) {
+    logOnce(from + "the unreadable " + what + " \"" + masked(value) + "\"");
+  }
   SystemProxy result;
-  result.spec = parseWinProxy(setting.enabled, setting.server, setting.bypass);
+  result.spec =
+      parseWinProxy(setting.enabled, setting.server, setting.bypass,
+                    [&](std::string_view protocol, std::string_view address) {
+                      const std::string what = protocol.empty() || protocol == "*"
+                                                   ? "proxy address"
+                                                   : std::string(protocol) + " proxy address";
+                      logOnce(from + "the unreadable " + what + " \"" + masked(address) + "\"");
+                    });
   result.pac = std::move(setting.autoConfigURL);
   result.source = std::move(setting.source);
   return result;

@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quenvar {
 
@@ -15,6 +17,9 @@ struct SystemProxySetting {
   std::string bypass;         // exceptions separated by ";" ("<local>" included)
   std::string autoConfigURL;  // shown, never fetched
   std::string source;         // where it was found, e.g. "registry", "gnome", "environment"
+  // Values left out because they cannot be read: what each is ("http_proxy", "gnome http
+  // proxy") and its text, which may hold a password.
+  std::vector<std::pair<std::string, std::string>> unreadable;
 };
 
 // Reads the setting afresh (no cache). Child programs run with separate arguments and a time

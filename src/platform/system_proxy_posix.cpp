@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/strings.hpp"
@@ -87,6 +88,17 @@ std::string hostPort(const std::string& host, const std::string& port) {
   return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
 }
 
+// Adds "protocol=address" to the server text's entries, unless a ";" in the address would
+// start another entry: that value is left out as unreadable, named `what`.
+void addEntry(SystemProxySetting& s, std::vector<std::string>& pieces, std::string_view protocol,
+              const std::string& address, std::string what) {
+  if (address.find(';') != std::string::npos) {
+    s.unreadable.emplace_back(std::move(what), address);
+    return;
+  }
+  pieces.push_back(std::string(protocol) + "=" + address);
+}
+
 std::optional<SystemProxySetting> fromGnome() {
   const std::string gsettings = findOnPath("gsettings");
   if (gsettings.empty()) return std::nullopt;
@@ -109,7 +121,8 @@ std::optional<SystemProxySetting> fromGnome() {
     std::string host = gvariantText(get(schema + "." + protocol, "host").value_or("''"));
     std::string port = gvariantText(get(schema + "." + protocol, "port").value_or("0"));
     if (host.empty() || port.empty() || port == "0") continue;
-    pieces.push_back(std::string(protocol) + "=" + hostPort(host, port));
+    addEntry(s, pieces, protocol, hostPort(host, port),
+             std::string("gnome ") + protocol + " proxy");
   }
   s.enabled = true;
   s.server = pieces.empty() ? "" : joinSemicolons(pieces) + ";";
@@ -150,7 +163,7 @@ std::optional<SystemProxySetting> fromKde() {
   for (auto [protocol, key] : {std::pair{"https", "httpsProxy"}, std::pair{"http", "httpProxy"},
                                std::pair{"socks", "socksProxy"}}) {
     std::string address = kdeAddress(get(key));
-    if (!address.empty()) pieces.push_back(std::string(protocol) + "=" + address);
+    if (!address.empty()) addEntry(s, pieces, protocol, address, std::string("kde ") + key);
   }
   s.enabled = true;
   s.server = pieces.empty() ? "" : joinSemicolons(pieces) + ";";
@@ -171,15 +184,42 @@ std::string variable(const char* lower, const char* upper) {
   return "";
 }
 
+// A proxy variable's URL as an entry of the server text. A ";" in its user information is
+// escaped (the user information is percent-decoded later); anywhere else it would start another
+// entry, so such a value cannot be read.
+std::optional<std::string> variableAddress(std::string value) {
+  const size_t sep = value.find("://");
+  const size_t from = sep == std::string::npos ? 0 : sep + 3;
+  const size_t end = value.find_first_of("/?#", from);
+  const size_t at = value.substr(0, end).rfind('@');
+  if (at != std::string::npos && at >= from) {
+    std::string info;
+    for (char c : value.substr(from, at - from))
+      info += c == ';' ? std::string("%3B") : std::string(1, c);
+    value = value.substr(0, from) + info + value.substr(at);
+  }
+  if (value.find(';') != std::string::npos) return std::nullopt;
+  return value;
+}
+
 SystemProxySetting fromEnvironment() {
   SystemProxySetting s;
   std::vector<std::string> pieces;
-  if (auto v = variable("https_proxy", "HTTPS_PROXY"); !v.empty()) pieces.push_back("https=" + v);
-  if (auto v = variable("http_proxy", "HTTP_PROXY"); !v.empty()) pieces.push_back("http=" + v);
-  // A piece without a protocol serves everything; its scheme (socks5:// and so on) says what.
-  if (auto v = variable("all_proxy", "ALL_PROXY"); !v.empty()) pieces.push_back(v);
-  if (pieces.empty()) return s;
+  // The entry "*" serves everything; the variable's scheme (socks5:// and so on) says what.
+  for (auto [protocol, lower, upper] : {std::tuple{"https", "https_proxy", "HTTPS_PROXY"},
+                                        std::tuple{"http", "http_proxy", "HTTP_PROXY"},
+                                        std::tuple{"*", "all_proxy", "ALL_PROXY"}}) {
+    std::string value = variable(lower, upper);
+    if (value.empty()) continue;
+    if (auto address = variableAddress(value)) {
+      pieces.push_back(std::string(protocol) + "=" + *address);
+    } else {
+      s.unreadable.emplace_back(lower, value);
+    }
+  }
+  if (pieces.empty() && s.unreadable.empty()) return s;
   s.source = "environment";
+  if (pieces.empty()) return s;
   s.enabled = true;
   // The trailing ";" keeps even a single address in the per-protocol form.
   s.server = joinSemicolons(pieces) + ";";

@@ -1,7 +1,8 @@
 #pragma once
 // Plain TCP connections whose every wait ends at once when a cancellation token is cancelled,
-// for the program's own proxy dialer. Sockets are held as int64_t (a descriptor here, a SOCKET
-// on Windows), left non-blocking for the HTTP client that takes them over.
+// for the program's own proxy dialer. Every socket made here is closed in child processes. Sockets
+// are held as int64_t (a descriptor here, a SOCKET on Windows), left non-blocking for the HTTP
+// client that takes them over.
 
 #include <chrono>
 #include <cstddef>
@@ -26,5 +27,8 @@ Error tcpSendAll(const CancelToken& ctx, int64_t socket, std::string_view data,
 Error tcpReadFull(const CancelToken& ctx, int64_t socket, char* out, size_t n,
                   std::chrono::steady_clock::time_point deadline);
 void tcpClose(int64_t socket);
+// A new socket (as socket() takes its arguments) that child processes do not inherit; -1 when
+// the system refuses one.
+int64_t tcpOpenSocket(int family, int type, int protocol);
 
 }  // namespace quenvar

@@ -194,6 +194,10 @@ Error tcpReadFull(const CancelToken& ctx, int64_t socket, char* out, size_t n,
   return Error();
 }
 
+int64_t tcpOpenSocket(int family, int type, int protocol) {
+  return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
+
 void tcpClose(int64_t socket) {
   if (socket >= 0) ::close(static_cast<int>(socket));
 }

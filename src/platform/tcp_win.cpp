@@ -231,6 +231,13 @@ Error tcpReadFull(const CancelToken& ctx, int64_t socket, char* out, size_t n,
   return Error();
 }
 
+int64_t tcpOpenSocket(int family, int type, int protocol) {
+  if (!startWinsock()) return -1;
+  SOCKET s = WSASocketW(family, type, protocol, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  return s == INVALID_SOCKET ? -1 : static_cast<int64_t>(s);
+}
+
 void tcpClose(int64_t socket) {
   if (socket >= 0) closesocket(static_cast<SOCKET>(socket));
 }

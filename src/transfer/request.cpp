@@ -12,9 +12,10 @@ namespace quenvar {
 
 Error newRequest(TransferHost& host, const Download& d, const std::string& url, HttpRequest& out) {
   if (!parseURL(url)) return Error::failure("invalid URL: " + url);
-  std::string userAgent, referer, cookie, user, pass;
+  std::string userAgent, referer, cookie, user, pass, given;
   {
     std::lock_guard lock(d.mu);
+    given = d.URL;
     userAgent = d.UserAgent;
     referer = d.Referer;
     cookie = d.Cookie;
@@ -24,6 +25,7 @@ Error newRequest(TransferHost& host, const Download& d, const std::string& url, 
   if (userAgent.empty()) userAgent = host.userAgent();
   out = HttpRequest{};
   out.url = url;
+  out.credentialsURL = given;  // the download's cookie and password belong to its own address
   out.headers.set("User-Agent", userAgent);
   out.headers.set("Accept", "*/*");
   out.headers.set("Accept-Encoding", "identity");

@@ -13,6 +13,7 @@
 
 #include "api/server.hpp"
 #include "base/log.hpp"
+#include "network/http_client.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_socks4.hpp"
 #include "support/nginx.hpp"
@@ -189,6 +190,66 @@ TEST_F(ProxyDownloads, EachKindOfProxyCarriesTheDownloadProvenByItsLog) {
                            char(site.port() & 0xff) + std::string("\0\0\0\x01qu\0", 7) +
                            test::kProxiedHost + std::string(1, '\0'));
   }
+}
+
+// libcurl percent-decodes proxy credentials; a user or password with "%" in it still reaches
+// the proxy byte for byte. Proxy variables are URLs: their user information is decoded once.
+TEST_F(ProxyDownloads, ProxyCredentialsReachTheProxyExactlyAsStored) {
+  test::Nginx site;
+  writeText(site.root() + "/f.bin", "through the proxy");
+  const std::string url = site.url("/f.bin", test::kProxiedHost);
+  const std::string user = "bob%41", pass = "pa%20ss #%20\"";
+  struct Case {
+    const char* type;
+    std::function<std::unique_ptr<test::ProxyServer>()> start;
+  };
+  const Case cases[] = {
+      {"http",
+       [&] {
+         return std::make_unique<test::Squid>(test::SquidOptions{.user = user, .pass = pass});
+       }},
+      {"socks5", [&] { return std::make_unique<test::MicroSocks>(user, pass); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto proxy = c.start();
+    HttpClient client(
+        buildTransport(ProxySpec{c.type, "127.0.0.1", proxy->port(), user, pass, ""}));
+    int status = 0;
+    std::string body;
+    Error err = client.get(
+        CancelToken().withTimeout(20s), HttpRequest{url, {}},
+        [&](const HttpResponse& r) {
+          status = r.status;
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          body.append(data, n);
+          return true;
+        });
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_EQ(status, 200);
+    EXPECT_EQ(body, "through the proxy");
+  }
+
+  // Mode "system" with a proxy variable that holds a user, a password and a trailing "/". (Squid
+  // compares user names in lower case.)
+  test::Squid squid(test::SquidOptions{.user = "bob%41", .pass = "pa ss#"});
+  test::TempHome bin;  // no desktop tool answers
+  std::list<ScopedEnv> env;
+  env.emplace_back("PATH", bin.path());
+  for (const char* v : {"https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
+                        "no_proxy", "NO_PROXY"}) {
+    env.emplace_back(v, "");
+  }
+  env.emplace_back("http_proxy",
+                   "http://bob%2541:pa%20ss%23@127.0.0.1:" + std::to_string(squid.port()) + "/");
+  startEngine(proxySettings("system", "http", 0));
+  auto d = add(url, 1);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(settle(*d), "completed") << error(*d);
+  stopEngine();
+  EXPECT_GE(countLines(squid.accessLog(), "GET " + url), 1) << squid.accessLog();
 }
 
 TEST_F(ProxyDownloads, BypassRulesSendMatchingHostsDirect) {

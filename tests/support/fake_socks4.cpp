@@ -53,8 +53,8 @@ void relay(int a, int b, int stop) {
 
 }  // namespace
 
-FakeSocks4::FakeSocks4(Reply reply, int relayPort, unsigned char status)
-    : reply_(reply), relayPort_(relayPort), status_(status) {
+FakeSocks4::FakeSocks4(Reply reply, int relayPort, unsigned char status, unsigned char version)
+    : reply_(reply), relayPort_(relayPort), status_(status), version_(version) {
   if (::pipe(stopPipe_) != 0) throw std::runtime_error("fake socks4: pipe failed");
   listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -118,7 +118,7 @@ void FakeSocks4::serve(int fd) {
     requests_.push_back(request);
   }
   const char granted[8] = {0, 90, 0, 0, 0, 0, 0, 0};
-  char answer[8] = {0, static_cast<char>(status_), 0, 0, 0, 0, 0, 0};
+  char answer[8] = {static_cast<char>(version_), static_cast<char>(status_), 0, 0, 0, 0, 0, 0};
   switch (reply_) {
     case Reply::grant: {
       int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -16,13 +16,14 @@ class FakeSocks4 {
  public:
   enum class Reply {
     grant,       // status 90, then the bytes are relayed to 127.0.0.1:relayPort
-    status,      // the 8-byte reply with `status` as byte 1
+    status,      // the 8-byte reply with `version` as byte 0 and `status` as byte 1
     threeBytes,  // 3 bytes of a reply, then close
     silence,     // reads the request and never answers
     closeAtOnce  // closes without reading
   };
 
-  explicit FakeSocks4(Reply reply, int relayPort = 0, unsigned char status = 91);
+  explicit FakeSocks4(Reply reply, int relayPort = 0, unsigned char status = 91,
+                      unsigned char version = 0);
   ~FakeSocks4();
   FakeSocks4(const FakeSocks4&) = delete;
   FakeSocks4& operator=(const FakeSocks4&) = delete;
@@ -40,6 +41,7 @@ class FakeSocks4 {
   Reply reply_;
   int relayPort_;
   unsigned char status_;
+  unsigned char version_;
   int listen_ = -1;
   int port_ = 0;
   int stopPipe_[2] = {-1, -1};

@@ -1,11 +1,15 @@
 #include "network/http_client.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "network/own_address.hpp"
 #include "network/url.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_socks4.hpp"
 
 namespace quenvar {
 namespace {
@@ -137,35 +142,121 @@ TEST_F(HttpClientTest, RedirectLocationsResolveAndOnlyWebSchemesAreFollowed) {
   }
 }
 
-TEST_F(HttpClientTest, CredentialsFollowOnlyWithinTheFirstHostsDomain) {
-  // "localhost" and its subdomains resolve to the loopback address without DNS.
-  const std::string port = std::to_string(server.port());
-  server.on("/start", [&](const FakeRequest& r, FakeConnection& c) {
-    std::string target = r.target.substr(r.target.find('=') + 1);
-    c.sendResponse(302, {{"Location", "http://" + target + ":" + port + "/end"}}, "");
+// Sub-requests (a playlist's segments and keys) and redirects alike: the cookie goes to the host
+// it was given for and its subdomains, whatever the port; Authorization only to the same scheme,
+// host and port. "localhost" and its subdomains resolve to the loopback address without DNS.
+TEST_F(HttpClientTest, CredentialsGoOnlyWhereTheyWereGiven) {
+  FakeHttpServer other;  // the same address, another port
+  const std::string port = std::to_string(server.port()), otherPort = std::to_string(other.port());
+  const std::string given = "http://localhost:" + port + "/list.m3u8";
+  server.on("/go", [](const FakeRequest& r, FakeConnection& c) {
+    c.sendResponse(302, {{"Location", r.target.substr(r.target.find('=') + 1)}}, "");
   });
-  server.on("/end", [](const FakeRequest&, FakeConnection& c) { c.sendResponse(200, {}, "ok"); });
-  struct Case {
-    const char* to;
-    bool keeps;
-  };
-  for (auto c : {Case{"files.localhost", true}, Case{"localhost", true}, Case{"127.0.0.1", false},
-                 Case{"xlocalhost.localhost", true}}) {
-    SCOPED_TRACE(c.to);
-    Headers h;
-    h.set("Authorization", "Basic dTpw");
-    h.set("Cookie", "sid=1");
-    h.set("Referer", "http://example.test/");
-    size_t before = server.requests().size();
-    Fetched f = fetch(client, "http://localhost:" + port + "/start?to=" + c.to, h);
-    ASSERT_FALSE(f.error) << f.error.message();
-    auto reqs = server.requests();
-    ASSERT_EQ(reqs.size(), before + 2);
-    const FakeRequest& last = reqs.back();
-    EXPECT_EQ(last.has("Authorization"), c.keeps);
-    EXPECT_EQ(last.has("Cookie"), c.keeps);
-    EXPECT_EQ(last.header("Referer"), "http://example.test/") << "other headers are carried along";
+  for (FakeHttpServer* s : {&server, &other}) {
+    s->on("/seg", [](const FakeRequest&, FakeConnection& c) { c.sendResponse(200, {}, "ok"); });
   }
+  struct Case {
+    std::string host, port;
+    bool cookie, authorization;
+  };
+  const Case cases[] = {
+      {"localhost", port, true, true},
+      {"files.localhost", port, true, false},
+      {"xlocalhost.localhost", port, true, false},
+      {"localhost", otherPort, true, false},
+      {"127.0.0.1", port, false, false},
+      {"127.0.0.1", otherPort, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string target = "http://" + c.host + ":" + c.port + "/seg";
+    for (bool redirected : {false, true}) {
+      SCOPED_TRACE(target + (redirected ? " through a redirect" : ""));
+      Headers h;
+      h.set("Authorization", "Basic dTpw");
+      h.set("Cookie", "sid=1");
+      h.set("Referer", "http://example.test/");
+      HttpRequest req{redirected ? "http://localhost:" + port + "/go?to=" + target : target, h};
+      req.credentialsURL = given;
+      Error err = client.get(
+          CancelToken(), req, [](const HttpResponse&) { return true; },
+          [](const char*, size_t) { return true; });
+      ASSERT_FALSE(err) << err.message();
+      FakeHttpServer& reached = c.port == port ? server : other;
+      const FakeRequest last = reached.requests().back();
+      ASSERT_EQ(last.path(), "/seg");
+      EXPECT_EQ(last.has("Cookie"), c.cookie);
+      EXPECT_EQ(last.has("Authorization"), c.authorization);
+      EXPECT_EQ(last.header("Referer"), "http://example.test/")
+          << "other headers are carried along";
+      if (redirected) {
+        const auto all = server.requests();
+        const auto hop = std::find_if(all.rbegin(), all.rend(),
+                                      [](const FakeRequest& r) { return r.path() == "/go"; });
+        ASSERT_NE(hop, all.rend());
+        EXPECT_TRUE(hop->has("Cookie") && hop->has("Authorization")) << "the first hop is theirs";
+      }
+    }
+  }
+}
+
+TEST(CredentialScope, CookieByHostAndAuthorizationByOrigin) {
+  struct Case {
+    const char* given;
+    const char* target;
+    bool cookie, authorization;
+  };
+  const Case cases[] = {
+      {"https://example.com/a", "https://EXAMPLE.com:443/b", true, true},
+      {"https://example.com/a", "http://example.com/a", false, false},
+      {"https://example.com/a", "http://example.com:443/a", false, false},
+      {"http://example.com/a", "https://example.com/a", true, false},
+      {"https://example.com/a", "https://cdn.example.com/s.ts", true, false},
+      {"http://example.com/a", "http://example.com:8080/a", true, false},
+      {"http://a.example.com/a", "http://example.com/a", false, false},
+      {"http://example.com/a", "http://badexample.com/a", false, false},
+      {"http://[::1]:8000/a", "http://[::1]:8000/k", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.given) + " -> " + c.target);
+    auto given = parseURL(c.given), target = parseURL(c.target);
+    ASSERT_TRUE(given && target);
+    EXPECT_EQ(mayCarryCookie(*given, *target), c.cookie);
+    EXPECT_EQ(mayCarryAuthorization(*given, *target), c.authorization);
+  }
+}
+
+// A header with a line break would end early and smuggle headers or a whole second request.
+TEST_F(HttpClientTest, HeadersWithControlCharactersAreNeverSent) {
+  server.on("/f", [](const FakeRequest&, FakeConnection& c) { c.sendResponse(200, {}, "ok"); });
+  struct Case {
+    std::string name, value;
+  };
+  const Case refused[] = {
+      {"Cookie", "a=b\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\nX-Injected: 1"},
+      {"Cookie", "a=b\nX-Injected: 1"},
+      {"Referer", "http://x.test/\r"},
+      {"User-Agent", std::string("a\0b", 3)},
+      {"Cookie", "a=\x01"},
+      {"Cookie", "a=\x7f"},
+      {"X-Injected: 1\r\nCookie", "a=b"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name + ": " + c.value);
+    Headers h;
+    h.set("Accept", "*/*");
+    h.set(c.name, c.value);
+    Fetched f = fetch(client, server.url("/f"), h);
+    ASSERT_TRUE(f.error);
+    EXPECT_TRUE(f.error.isFatal()) << "retrying cannot cure it";
+    EXPECT_TRUE(startsWith(f.error.message(), "invalid header field")) << f.error.message();
+  }
+  EXPECT_EQ(server.connections(), 0) << "nothing was sent";
+
+  Headers tab;
+  tab.set("Cookie", "a=b;\tc=d");
+  Fetched f = fetch(client, server.url("/f"), tab);
+  ASSERT_FALSE(f.error) << f.error.message();
+  EXPECT_EQ(server.requests().back().header("Cookie"), "a=b;\tc=d") << "a tab is no line break";
 }
 
 TEST_F(HttpClientTest, CancellationEndsABlockedCallAtOnce) {
@@ -233,6 +324,61 @@ TEST_F(HttpClientTest, ConnectionRefusedIsATransportError) {
   Fetched f = fetch(client, "http://127.0.0.1:" + std::to_string(port) + "/x");
   ASSERT_TRUE(f.error);
   EXPECT_EQ(f.error.kind(), ErrorKind::ordinary);
+}
+
+// This process's sockets connected to `port` on a loopback address, each with whether it is
+// closed in child processes.
+std::vector<std::pair<int, bool>> socketsTo(int port) {
+  std::vector<std::pair<int, bool>> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    int peerPort = -1;
+    if (peer.ss_family == AF_INET) {
+      peerPort = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      peerPort = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+    }
+    if (peerPort == port) found.emplace_back(fd, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  return found;
+}
+
+// A started program never inherits a download's connection.
+TEST_F(HttpClientTest, ConnectionsAreClosedInChildProcesses) {
+  server.on("/f", [](const FakeRequest&, FakeConnection& c) { c.sendResponse(200, {}, "body"); });
+  server.on("http://files.example.invalid/f",
+            [](const FakeRequest&, FakeConnection& c) { c.sendResponse(200, {}, "body"); });
+  test::FakeSocks4 socks4(test::FakeSocks4::Reply::grant, server.port());
+  struct Case {
+    const char* name;
+    std::optional<ProxySpec> spec;
+    std::string url;
+    int peerPort;  // what the client connects to
+  };
+  const Case cases[] = {
+      {"direct", std::nullopt, server.url("/f"), server.port()},
+      {"http proxy", ProxySpec{"http", "127.0.0.1", server.port(), "", "", ""},
+       "http://files.example.invalid/f", server.port()},
+      {"socks4", ProxySpec{"socks4", "127.0.0.1", socks4.port(), "", "", ""}, "http://192.0.2.10/f",
+       socks4.port()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient through(buildTransport(c.spec));
+    std::vector<std::pair<int, bool>> seen;
+    Error err = through.get(
+        CancelToken(), HttpRequest{c.url, {}}, [](const HttpResponse&) { return true; },
+        [&](const char*, size_t) {
+          seen = socketsTo(c.peerPort);
+          return true;
+        });
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(seen.empty()) << "no connection to port " << c.peerPort << " during the body";
+    for (auto [fd, closeOnExec] : seen) EXPECT_TRUE(closeOnExec) << "descriptor " << fd;
+  }
 }
 
 TEST_F(HttpClientTest, AnOversizedResponseHeaderIsNamedAsSuch) {

@@ -82,6 +82,39 @@ TEST(ProxySpec, RejectsUnusableAddresses) {
   }
 }
 
+// Proxy URLs as the proxy variables write them: user information percent-decoded, a path,
+// query or fragment ignored, the rest as hostPortSpec reads it.
+TEST(ProxySpec, ProxyURLsCarryUserAndPassword) {
+  struct Case {
+    const char* text;
+    const char* want;  // "type host port user pass", or "none"
+  };
+  const Case cases[] = {
+      {"http://alice:pw@127.0.0.1:3128", "http 127.0.0.1 3128 alice pw"},
+      {"http://alice:pw@127.0.0.1:3128/", "http 127.0.0.1 3128 alice pw"},
+      {"http://h:80/path?q=1#f", "http h 80  "},
+      {"socks5h://bob%41:pa%20ss%3B%40@[::1]:1080/x", "socks5 ::1 1080 bobA pa ss;@"},
+      {"http://p@ss:w@rd@h:1", "http h 1 p@ss w@rd"},
+      {"http://only-user@h:1", "http h 1 only-user "},
+      {"u:p@h:1", "http h 1 u p"},
+      {"socks4://10.0.0.1:1080", "socks4 10.0.0.1 1080  "},
+      {"http://u:p@:80", "none"},
+      {"http://u%zz:p@h:80", "none"},
+      {"http://u:p%2@h:80", "none"},
+      {"http://u:%00@h:80", "none"},
+      {"http://h/x:80", "none"},
+      {"http://u:p@h", "none"},
+  };
+  for (const auto& c : cases) {
+    auto spec = proxyURLSpec("http", c.text);
+    const std::string got = spec
+                                ? spec->Type + " " + spec->Host + " " + std::to_string(spec->Port) +
+                                      " " + spec->User + " " + spec->Pass
+                                : "none";
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
 TEST(ProxySpec, AddrIsDialableAndRoundTrips) {
   for (const char* text : {"[::1]:8080", "10.0.0.1:3128", "proxy.lan:80", "[2001:db8::7]:1"}) {
     auto spec = hostPortSpec("http", text);

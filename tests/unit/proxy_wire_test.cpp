@@ -1,6 +1,6 @@
 // What an HTTP proxy receives from the client when the settings hold awkward text: user names
-// and passwords travel only inside the Basic credentials, and a proxy host with line breaks
-// never becomes a request.
+// and passwords travel only inside the Basic credentials, exactly as stored, and a proxy host
+// with line breaks never becomes a request.
 
 #include <gtest/gtest.h>
 
@@ -41,6 +41,10 @@ TEST(ProxyWire, CredentialsAreSentAsBasicAuthAndNeverAsHeaderLines) {
       {"qu@ser %1", "p:w@ \xc3\xbc%2", "cXVAc2VyICUxOnA6d0Agw7wlMg=="},
       {"u\r\nX-Injected: 1", "p", "dQ0KWC1JbmplY3RlZDogMTpw"},
       {"name", "", "bmFtZTo="},  // an empty password still sends "name:"
+      // Percent escapes are text like any other, never decoded on the way.
+      {"bob%41", "pa%20ss", "Ym9iJTQxOnBhJTIwc3M="},
+      {"u", "#%20\"", "dTojJTIwIg=="},
+      {"%00", "%zz%", "JTAwOiV6eiU="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.credentials);

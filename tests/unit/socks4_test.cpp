@@ -64,18 +64,22 @@ TEST(Socks4Dial, RepliesAndBrokenAnswers) {
     FakeSocks4::Reply reply;
     unsigned char status;
     const char* want;
+    unsigned char version = 0;
   };
   const Case cases[] = {
       {FakeSocks4::Reply::status, 91, "socks4: request rejected or failed"},
       {FakeSocks4::Reply::status, 92, "socks4: identd check failed (check the username)"},
       {FakeSocks4::Reply::status, 93, "socks4: identd check failed (check the username)"},
       {FakeSocks4::Reply::status, 0x22, "socks4: unexpected reply 0x22"},
+      // A grant is one only in a reply of version 0.
+      {FakeSocks4::Reply::status, 90, "socks4: unexpected reply version 0x04", 4},
+      {FakeSocks4::Reply::status, 90, "socks4: unexpected reply version 0x5a", 0x5a},
       {FakeSocks4::Reply::threeBytes, 0, "socks4: unexpected EOF"},
       {FakeSocks4::Reply::closeAtOnce, 0, "socks4: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    FakeSocks4 proxy(c.reply, 0, c.status);
+    FakeSocks4 proxy(c.reply, 0, c.status, c.version);
     int64_t socket = -1;
     Error err = socks4Dial(CancelToken(), socks4Spec(proxy.port()), "10.1.2.3:80", socket);
     ASSERT_TRUE(err);

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "network/system_proxy.hpp"
 #include "platform/system_proxy.hpp"
 #include "support/temp_home.hpp"
@@ -17,7 +19,10 @@ namespace quenvar {
 namespace {
 
 std::string described(const std::optional<ProxySpec>& spec) {
-  return spec ? describeProxy(spec, "") + " bypass=" + spec->Bypass : "none";
+  if (!spec) return "none";
+  std::string text = describeProxy(spec, "");
+  if (!spec->User.empty()) text += " user=" + spec->User + ":" + spec->Pass;
+  return text + " bypass=" + spec->Bypass;
 }
 
 TEST(ParseWinProxy, ServerAndExceptionTexts) {
@@ -41,11 +46,36 @@ TEST(ParseWinProxy, ServerAndExceptionTexts) {
       {true, "HTTP = 10.0.0.5:3128 ; http=10.0.0.9:80", "", "HTTP 10.0.0.9:80 bypass="},
       {true, "10.0.0.5:3128", "*.lan;<local>; ;10.*",
        "HTTP 10.0.0.5:3128 bypass=*.lan,<local>,10.*"},
-      {true, "user:pw@10.0.0.5:3128", "", "none"},
+      {true, "user:pw@10.0.0.5:3128", "", "HTTP 10.0.0.5:3128 user=user:pw bypass="},
+      {true, "http=http://u:p%3Bw@10.0.0.5:3128/;", "", "HTTP 10.0.0.5:3128 user=u:p;w bypass="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.server) + " | " + c.overrides);
     EXPECT_EQ(described(parseWinProxy(c.enabled, c.server, c.overrides)), c.want);
+  }
+}
+
+TEST(ParseWinProxy, EveryUnreadableEntryIsReported) {
+  struct Case {
+    const char* server;
+    const char* want;
+    const char* reported;  // protocol=address, one per line
+  };
+  const Case cases[] = {
+      {"garbage", "none", "=garbage\n"},
+      {"10.0.0.5:3128", "HTTP 10.0.0.5:3128 bypass=", ""},
+      {"https=h:x;http=10.0.0.5:3128;socks=s:0;ftp=f:y",
+       "HTTP 10.0.0.5:3128 bypass=", "https=h:x\nsocks=s:0\n"},
+      {"http=10.0.0.5:3128;*=http://u:p@h:x", "HTTP 10.0.0.5:3128 bypass=", "*=http://u:p@h:x\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    std::string reported;
+    auto spec = parseWinProxy(true, c.server, "", [&](std::string_view p, std::string_view a) {
+      reported += std::string(p) + "=" + std::string(a) + "\n";
+    });
+    EXPECT_EQ(described(spec), c.want);
+    EXPECT_EQ(reported, c.reported);
   }
 }
 
@@ -204,6 +234,53 @@ TEST_F(SystemProxyPosix, KdeManualSetting) {
   EXPECT_EQ(described(found.spec), "HTTP 10.0.0.5:3128 bypass=localhost,.corp.lan");
 }
 
+// A ";" in a desktop's value would start an entry of another protocol in the server text.
+TEST_F(SystemProxyPosix, DesktopValuesWithSemicolonsAreUnusable) {
+  standIn("gsettings", {{"'get org.gnome.system.proxy mode'", "'manual'"},
+                        {"'get org.gnome.system.proxy.http host'", "'a;socks=10.0.0.7'"},
+                        {"'get org.gnome.system.proxy.http port'", "1080"},
+                        {"'get org.gnome.system.proxy.https host'", "''"},
+                        {"'get org.gnome.system.proxy.socks host'", "''"},
+                        {"'get org.gnome.system.proxy ignore-hosts'", "[]"}});
+  SystemProxy found = systemProxy();
+  EXPECT_EQ(found.source, "gnome");
+  EXPECT_EQ(described(found.spec), "none");
+
+  ::unlink((bin() + "/gsettings").c_str());
+  standIn(
+      "kreadconfig5",
+      {{"'--file kioslaverc --group Proxy Settings --key ProxyType'", "1"},
+       {"'--file kioslaverc --group Proxy Settings --key httpsProxy'", "http://10.0.0.6 3129"},
+       {"'--file kioslaverc --group Proxy Settings --key httpProxy'", "http://a;https=10.0.0.9 80"},
+       {"'--file kioslaverc --group Proxy Settings --key socksProxy'", ""},
+       {"'--file kioslaverc --group Proxy Settings --key NoProxyFor'", ""}});
+  found = systemProxy();
+  EXPECT_EQ(found.source, "kde");
+  EXPECT_EQ(described(found.spec), "HTTP 10.0.0.6:3129 bypass=") << "not 10.0.0.9";
+}
+
+// The setting is read every few seconds: an unreadable value shows in the log once, without
+// its password.
+TEST_F(SystemProxyPosix, UnreadableValuesAreLoggedOnceWithoutPasswords) {
+  const std::string logPath = dir.path() + "/dravik.log";
+  ASSERT_TRUE(openLogFile(logPath));
+  ::setenv("http_proxy", "http://alice:Pa55word@proxy.unreadable.test:http/", 1);
+  ::setenv("https_proxy", "http://bob:S3cret@proxy.unreadable.test:1;socks=10.0.0.7:1080", 1);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(systemProxy().spec);
+  closeLogFile();
+  const std::string log = test::readText(logPath);
+  EXPECT_EQ(log.find("Pa55word"), std::string::npos) << log;
+  EXPECT_EQ(log.find("S3cret"), std::string::npos) << log;
+  for (const char* line : {"system proxy (environment): ignoring the unreadable https_proxy "
+                           "\"http://***@proxy.unreadable.test:1;socks=10.0.0.7:1080\"\n",
+                           "system proxy (environment): ignoring the unreadable http proxy address "
+                           "\"http://***@proxy.unreadable.test:http/\"\n"}) {
+    size_t first = log.find(line);
+    ASSERT_NE(first, std::string::npos) << line << " in:\n" << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged again:\n" << log;
+  }
+}
+
 TEST_F(SystemProxyPosix, EnvironmentVariables) {
   struct Case {
     std::vector<std::pair<const char*, const char*>> vars;
@@ -219,6 +296,20 @@ TEST_F(SystemProxyPosix, EnvironmentVariables) {
        "SOCKS5 10.0.0.7:1080 bypass=localhost,.corp.lan,10.0.0.0/8"},
       {{{"all_proxy", "socks4a://10.0.0.7:1080"}}, "SOCKS4 10.0.0.7:1080 bypass="},
       {{{"http_proxy", "garbage"}}, "none"},
+      // User information is read and percent-decoded; a path is ignored.
+      {{{"http_proxy", "http://alice:pw@127.0.0.1:3128"}},
+       "HTTP 127.0.0.1:3128 user=alice:pw bypass="},
+      {{{"http_proxy", "http://alice:pw@127.0.0.1:3128/"}},
+       "HTTP 127.0.0.1:3128 user=alice:pw bypass="},
+      {{{"HTTPS_PROXY", "http://bob%41:pa%20ss@10.0.0.6:3129/proxy?x=1"}},
+       "HTTP 10.0.0.6:3129 user=bobA:pa ss bypass="},
+      // Characters that separate the server text's entries stay inside the password.
+      {{{"all_proxy", "socks5://u:p=q;r@10.0.0.7:1080"}},
+       "SOCKS5 10.0.0.7:1080 user=u:p=q;r bypass="},
+      // A ";" outside the user information never makes an entry of its own.
+      {{{"http_proxy", "http://a;socks=10.0.0.7:1080"}}, "none"},
+      {{{"http_proxy", "10.0.0.5:3128;socks=10.0.0.7:1080"}, {"https_proxy", "10.0.0.6:3129"}},
+       "HTTP 10.0.0.6:3129 bypass="},
   };
   for (const auto& c : cases) {
     for (const char* v : kVars) {
