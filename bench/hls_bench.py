@@ -98,16 +98,25 @@ def worst_playlists():
         ("URI lines of 16000 bytes to the cap", "longuris.m3u8",
          up_to_cap(head, lambda i: "#EXTINF\n" + long_uri + "\n")),
         ("a key per segment to the cap", "keys.m3u8",
-         up_to_cap(head, lambda i: f"#EXT-X-KEY:METHOD=AES-128,URI={i:x}\n#EXTINF\na\n")),
+         up_to_cap(head, lambda i: f"#EXT-X-KEY:METHOD=AES-128,URI={i:x}\na\n")),
         ("a key with IV per segment to the cap", "ivkeys.m3u8",
          up_to_cap(head, lambda i: f"#EXT-X-KEY:METHOD=AES-128,URI={i:x},IV=0x{i:032x}\na\n")),
         ("an initialisation section per segment to the cap", "maps.m3u8",
-         up_to_cap(head, lambda i: f"#EXT-X-MAP:URI={i:x}\n#EXTINF\na\n")),
+         up_to_cap(head, lambda i: f"#EXT-X-MAP:URI={i:x}\na\n")),
+        ("a key and an initialisation section per segment to the cap", "keymaps.m3u8",
+         up_to_cap(head, lambda i: f"#EXT-X-KEY:METHOD=AES-128,URI={i:x}\n"
+                                   f"#EXT-X-MAP:URI={i:x}\na\n")),
         ("a byte range per segment to the cap", "ranges.m3u8",
-         up_to_cap(head, lambda i: "#EXTINF\n#EXT-X-BYTERANGE:1\na\n")),
+         up_to_cap(head + "#EXT-X-BYTERANGE:1@0\na\n", lambda i: "#EXT-X-BYTERANGE:1\na\n")),
         ("master: video and audio both bare URI lines to the cap", "master.m3u8",
          '#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="a",DEFAULT=YES,URI="bare.m3u8"\n'
          '#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO="a"\nbare.m3u8\n'),
+        ("master: video and audio both an initialisation section per segment", "mapmaster.m3u8",
+         '#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="a",DEFAULT=YES,URI="maps.m3u8"\n'
+         '#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO="a"\nmaps.m3u8\n'),
+        ("master: video and audio both a byte range per segment", "rangemaster.m3u8",
+         '#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="a",DEFAULT=YES,URI="ranges.m3u8"\n'
+         '#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO="a"\nranges.m3u8\n'),
         (f"key body of {ENDLESS // MIB} MiB", "endlesskey.m3u8",
          head + '#EXT-X-KEY:METHOD=AES-128,URI="endless.bin"\n#EXTINF:1,\na\n'
          "#EXT-X-ENDLIST\n"),
@@ -271,8 +280,8 @@ class Bench:
             f.truncate(ENDLESS)
 
     def quenvar_outcome(self, url):
-        """(peak RSS in bytes, status, error, note) of one quenvar run that ends in any state.
-        The peak is read before quenvar is stopped."""
+        """(wall, peak RSS in bytes, status, error, note) of one quenvar run that ends in any
+        state. The peak is read before quenvar is stopped."""
         tag = f"quenvar-{self.serial + 1}"
         out = self.scratch("quenvar")
         home = os.path.join(self.base, "homes", tag)
@@ -283,7 +292,7 @@ class Bench:
                        "maxConcurrent": 4}, f)
         child, api = start_quenvar(self.args.quenvar, home, self.env,
                                    os.path.join(self.logs, tag + ".log"))
-        note, peak, status, error = "", 0, "", ""
+        note, wall, peak, status, error = "", 0.0, 0, "", ""
         try:
             start = time.perf_counter()
             api.call("/api/add", {"items": [{"url": url, "dir": out, "conns": CONNS}],
@@ -293,6 +302,7 @@ class Bench:
                 d = (api.call("/api/state")["downloads"] or [{}])[0]
                 if d.get("status") in ("completed", "error"):
                     status, error = d["status"], d.get("error", "")
+                    wall = time.perf_counter() - start
                     peak = peak_rss(child.pid)
                     break
                 if child.poll() is not None:
@@ -305,7 +315,7 @@ class Bench:
             api.close()
             child.stop(grace=10.0)
         shutil.rmtree(out, ignore_errors=True)
-        return peak, status, error, note
+        return wall, peak, status, error, note
 
     def check_stream(self, path, seconds):
         fmt, duration = probe(path, self.env, os.path.join(self.logs, "probe.log"))
@@ -453,17 +463,19 @@ def main():
                                  "no figure" if rss is None else
                                  f"peak RSS {rss / 1e6:.1f} MB (target < 64 MB)"))
         if "playlists" in args.only:
-            print("\nplaylists: peak RSS of quenvar up to the end of the download", flush=True)
+            print("\nplaylists: peak RSS of quenvar and wall time up to the end of the download",
+                  flush=True)
             limit = 64 * 1000 * 1000
             worst = 0
             for name, path in bench.playlists:
-                peak, status, error, note = bench.quenvar_outcome(bench.nginx.url(path))
+                wall, peak, status, error, note = bench.quenvar_outcome(bench.nginx.url(path))
                 if note:
                     bench.failures.append(f"{name}: {note}")
                     print(f"  {name}: failed: {note}", flush=True)
                     continue
                 worst = max(worst, peak)
-                print(f"  {peak / 1e6:7.1f} MB  {name}: {status} ({error[:60]})", flush=True)
+                print(f"  {peak / 1e6:7.1f} MB {wall:6.1f} s  {name}: {status} ({error[:50]})",
+                      flush=True)
             targets.rows.append(("playlists", 0 < worst < limit,
                                  f"worst peak RSS {worst / 1e6:.1f} MB (target < 64 MB)"))
         print(f"\nthe benchmark took {(time.monotonic() - began) / 60:.1f} min")

@@ -37,26 +37,11 @@ Error mediaPlaylist(TransferHost& host, const CancelToken& ctx, const Download& 
                     const std::string& url, std::string text, MediaPlaylist& out) {
   if (text.empty()) {
     if (Error err = fetchText(host, ctx, d, url, text)) return err;
+    if (isMasterPlaylist(text)) {
+      return Error::fatal("a master playlist's variant is another master playlist");
+    }
   }
   return parseMediaPlaylist(text, url, out);
-}
-
-std::vector<SegmentJob> jobsOf(const MediaPlaylist& list, const std::string& work,
-                               const std::string& prefix) {
-  std::vector<SegmentJob> jobs;
-  jobs.reserve(list.segments.size());
-  for (const auto& seg : list.segments) {
-    jobs.push_back(SegmentJob{seg, segmentPath(work, prefix, seg.idx)});
-  }
-  return jobs;
-}
-
-// The initialisation section, fetched on every run and kept in memory.
-Error initSection(TransferHost& host, const CancelToken& ctx, Download& d,
-                  const MediaPlaylist& list, std::string& out) {
-  out.clear();
-  if (list.initURI.empty()) return Error();
-  return fetchAll(host, ctx, d, list.initURI, list.initOffset, list.initLength, out);
 }
 
 // Moves `from` over `to`; false when it stays where it is.
@@ -111,27 +96,24 @@ Error runHLS(TransferHost& host, const CancelToken& ctx, Download& d) {
   }
 
   const std::string work = (fs::path(dir) / (id + ".hls")).string();
-  const std::vector<SegmentJob> videoJobs = jobsOf(video, work, "");
-  const std::vector<SegmentJob> audioJobs = jobsOf(audio, work, "audio-");
-  std::vector<SegmentJob> jobs = videoJobs;
-  jobs.insert(jobs.end(), audioJobs.begin(), audioJobs.end());
+  const SegmentFiles videoPart{&video, work, ""}, audioPart{&audio, work, "audio-"};
+  const std::vector<SegmentFiles> parts = {videoPart, audioPart};
   {
     std::lock_guard lock(d.mu);
-    d.HLSTotal = static_cast<int>(jobs.size());
+    d.HLSTotal = static_cast<int>(video.size() + audio.size());
   }
   if (Error err = makeFolder(work)) return err;
   {
     int present;
     int64_t bytes;
-    countPresent(jobs, present, bytes);
+    countPresent(parts, present, bytes);
     std::lock_guard lock(d.mu);
     d.HLSDone = present;
     d.HLSBytes = bytes;
   }
-  std::string videoInit, audioInit;
-  if (Error err = initSection(host, ctx, d, video, videoInit)) return err;
-  if (Error err = initSection(host, ctx, d, audio, audioInit)) return err;
-  if (Error err = fetchSegments(host, ctx, d, jobs, conns)) return err;
+  if (Error err = storeInitSections(host, ctx, d, videoPart)) return err;
+  if (Error err = storeInitSections(host, ctx, d, audioPart)) return err;
+  if (Error err = fetchSegments(host, ctx, d, parts, conns)) return err;
 
   // From here on the work is local and not bound to the token.
   std::string output;
@@ -139,12 +121,12 @@ Error runHLS(TransferHost& host, const CancelToken& ctx, Download& d) {
     std::lock_guard lock(d.mu);
     output = d.partPath();
   }
-  // The segments go only once the output is on disk: a full disk may show only at the flush.
-  if (Error err = joinSegments(output, videoInit, videoJobs)) return err;
   const std::string mp4 = output + ".mp4";
-  if (!audioJobs.empty()) {
-    const std::string audioFile = (fs::path(work) / "audio").string();
-    if (Error err = joinSegments(audioFile, audioInit, audioJobs)) return err;
+  const std::string audioFile = (fs::path(work) / "audio").string();
+  // The segments go only once the output is on disk: a full disk may show only at the flush.
+  if (Error err = joinSegments(output, videoPart)) return err;
+  if (audio.size() > 0) {
+    if (Error err = joinSegments(audioFile, audioPart)) return err;
     Error err = runFFmpeg(mergeArgs(ffmpeg, output, audioFile, mp4));
     if (!err) err = flushToDisk(mp4);
     if (err || !replaceFile(mp4, output)) {
@@ -159,7 +141,7 @@ Error runHLS(TransferHost& host, const CancelToken& ctx, Download& d) {
   } else {
     // Fragmented MP4 is MP4 already; a transport stream is remuxed, and a failed remux leaves
     // it in use.
-    bool mp4Now = !video.initURI.empty();
+    bool mp4Now = video.initCount() > 0;
     if (!mp4Now && !ffmpeg.empty()) {
       mp4Now = !runFFmpeg(remuxArgs(ffmpeg, output, mp4)) && replaceFile(mp4, output);
       if (!mp4Now) removeQuietly(mp4);

@@ -3,7 +3,7 @@
 // a master playlist, refuses live and DRM-protected streams, fetches the media segments (and a
 // separate audio rendition's) with up to 16 workers into the work folder "<ID>.hls" in the
 // download's folder, decrypting AES-128 segments, joins them behind the initialisation
-// section, remuxes a transport stream to MP4 with ffmpeg when it is installed, and hands the
+// sections, remuxes a transport stream to MP4 with ffmpeg when it is installed, and hands the
 // result to `finish`. Finished segments stay for a resume until the join succeeded.
 
 #include "base/cancel.hpp"

@@ -636,6 +636,28 @@ TEST_F(HlsTest, PlaylistsThatMustNotBeFollowed) {
   publish("/v/drm.m3u8",
           "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://x\"\n#EXTINF:1,\n/s/0.ts\n"
           "#EXT-X-ENDLIST\n");
+  publish("/v/outer.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\ninner.m3u8\n");
+  publish("/v/inner.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nindex.m3u8\n");
+  const std::string longURI = "/s/" + std::string(1 << 20, 'k');
+  publish("/v/longkey.m3u8", "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"" + longURI +
+                                 "\"\n#EXTINF:1,\n/s/0.ts\n#EXT-X-ENDLIST\n");
+  publish("/v/longuri.m3u8",
+          "#EXTM3U\n#EXTINF:1,\n/s/0.ts\n#EXTINF:1,\n" + longURI + "\n#EXT-X-ENDLIST\n");
+  publish("/v/longvariant.m3u8",
+          "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,CODECS=\"" + longURI + "\"\nindex.m3u8\n");
+  // A range without an offset continues the range of the segment before, which must be a
+  // range of the same file.
+  const std::vector<std::pair<std::string, std::string>> ranges = {
+      {"overflow", "#EXT-X-BYTERANGE:10@9223372036854775800\n/s/0.ts\n"},
+      {"first", "#EXT-X-BYTERANGE:100\n/s/0.ts\n"},
+      {"other", "#EXT-X-BYTERANGE:100@0\n/s/1.ts\n#EXT-X-BYTERANGE:100\n/s/0.ts\n"},
+      {"whole", "/s/0.ts\n#EXT-X-BYTERANGE:100\n/s/0.ts\n"},
+  };
+  for (const auto& [name, list] : ranges) {
+    publish("/v/" + name + ".m3u8", "#EXTM3U\n#EXTINF:1,\n" + list + "#EXT-X-ENDLIST\n");
+  }
+  const std::string noOffset =
+      "bad byte range in playlist: #EXT-X-BYTERANGE:100 follows no range of the same file";
   struct Case {
     std::string path, error;
   };
@@ -645,6 +667,14 @@ TEST_F(HlsTest, PlaylistsThatMustNotBeFollowed) {
       {"/v/local.m3u8", "not an http or https link: file:///etc/passwd"},
       {"/v/drm.m3u8", "this stream uses DRM/unsupported encryption (SAMPLE-AES)"},
       {"/v/missing.m3u8", "HTTP 404 Not Found"},
+      {"/v/outer.m3u8", "a master playlist's variant is another master playlist"},
+      {"/v/longkey.m3u8", "playlist line too long"},
+      {"/v/longuri.m3u8", "playlist line too long"},
+      {"/v/longvariant.m3u8", "playlist line too long"},
+      {"/v/overflow.m3u8", "bad byte range in playlist: #EXT-X-BYTERANGE:10@9223372036854775800"},
+      {"/v/first.m3u8", noOffset},
+      {"/v/other.m3u8", noOffset},
+      {"/v/whole.m3u8", noOffset},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -668,6 +698,84 @@ TEST_F(HlsTest, AFullDiskWhileJoiningKeepsTheSegments) {
             (std::vector<std::string>{"000000.seg", "000001.seg", "000002.seg"}));
   EXPECT_EQ(d->Completed, 0);
   EXPECT_FALSE(fs::exists(d->finalPath()));
+}
+
+TEST_F(HlsTest, EveryURILineIsASegment) {
+  const std::string joined = plainStream("/v/index.m3u8", 4, 1000);
+  auto bytesOf = [&](int i) { return joined.substr(1000 * i + i * (i - 1) / 2, 1000 + i); };
+  struct Case {
+    std::string name, list;
+    std::vector<int> segments;
+  };
+  const Case cases[] = {
+      {"two URIs after one #EXTINF",
+       "#EXTINF:1,\n/s/0.ts\n/s/1.ts\n#EXTINF:1,\n/s/2.ts\n",
+       {0, 1, 2}},
+      {"a list under one #EXTINF",
+       "#EXTINF:1,\n/s/3.ts\n/s/2.ts\n/s/1.ts\n/s/0.ts\n",
+       {3, 2, 1, 0}},
+      {"no #EXTINF at all", "/s/1.ts\n\n/s/3.ts\n", {1, 3}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string playlist = "/v/list" + std::to_string(n) + ".m3u8";
+    publish(playlist, "#EXTM3U\n" + c.list + "#EXT-X-ENDLIST\n");
+    auto d = stream(playlist, "v" + std::to_string(n++) + ".ts");
+    Error err = runHLS(engine, CancelToken(), *d);
+    ASSERT_FALSE(err) << err.message();
+    std::string want;
+    for (int i : c.segments) want += bytesOf(i);
+    EXPECT_TRUE(test::readText(d->finalPath()) == want);
+    EXPECT_EQ(d->HLSTotal, int(c.segments.size()));
+    EXPECT_EQ(d->HLSDone, int(c.segments.size()));
+  }
+}
+
+TEST_F(HlsTest, EachInitialisationSectionGoesBeforeTheSegmentsItCovers) {
+  const std::string joined = plainStream("/v/index.m3u8", 5, 100);
+  auto bytesOf = [&](int i) { return joined.substr(100 * i + i * (i - 1) / 2, 100 + i); };
+  publish("/v/a.mp4", "INIT-A");
+  publish("/v/both.mp4", "xxINIT-Byy");
+  // A tag that repeats the section in force changes nothing; the last one covers no segment.
+  publish("/v/maps.m3u8",
+          "#EXTM3U\n#EXT-X-MAP:URI=\"a.mp4\"\n#EXTINF:1,\n/s/0.ts\n#EXTINF:1,\n/s/1.ts\n"
+          "#EXT-X-MAP:URI=\"both.mp4\",BYTERANGE=\"6@2\"\n#EXTINF:1,\n/s/2.ts\n"
+          "#EXT-X-MAP:URI=\"both.mp4\",BYTERANGE=\"6@2\"\n#EXTINF:1,\n/s/3.ts\n"
+          "#EXT-X-MAP:URI=\"a.mp4\"\n#EXTINF:1,\n/s/4.ts\n"
+          "#EXT-X-MAP:URI=\"both.mp4\"\n#EXT-X-ENDLIST\n");
+  auto d = stream("/v/maps.m3u8", "maps.ts");
+  Error err = runHLS(engine, CancelToken(), *d);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(d->FileName, "maps.mp4");
+  EXPECT_TRUE(test::readText(d->finalPath()) == "INIT-A" + bytesOf(0) + bytesOf(1) + "INIT-B" +
+                                                    bytesOf(2) + bytesOf(3) + "INIT-A" +
+                                                    bytesOf(4));
+  EXPECT_FALSE(fs::exists(workFolder(*d)));
+}
+
+TEST_F(HlsTest, KeyAndInitialisationBodiesHaveALimit) {
+  plainStream("/v/index.m3u8", 1);
+  publish("/k/big", std::string(1 << 20, 'k'));
+  publish("/v/big.mp4", std::string(17 << 20, 'i'));
+  publish("/v/key.m3u8",
+          "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"/k/big\"\n#EXTINF:1,\n/s/0.ts\n"
+          "#EXT-X-ENDLIST\n");
+  publish("/v/init.m3u8",
+          "#EXTM3U\n#EXT-X-MAP:URI=\"big.mp4\"\n#EXTINF:1,\n/s/0.ts\n#EXT-X-ENDLIST\n");
+  struct Case {
+    std::string path, error;
+  };
+  const Case cases[] = {
+      {"/v/key.m3u8", "encryption key is larger than 4 KiB"},
+      {"/v/init.m3u8", "initialisation section is larger than 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto d = stream(c.path);
+    EXPECT_EQ(runHLS(engine, CancelToken(), *d).message(), c.error);
+  }
+  EXPECT_TRUE(waits.empty()) << "not retried";
 }
 
 }  // namespace
