@@ -44,6 +44,21 @@ Error mediaPlaylist(TransferHost& host, const CancelToken& ctx, const Download& 
   return parseMediaPlaylist(text, url, out);
 }
 
+// The work folder of a run. It goes when the run ends without a segment in it, whatever the
+// outcome; one with segments stays for the next run.
+class WorkFolder {
+ public:
+  explicit WorkFolder(std::string path) : path_(std::move(path)) {}
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  ~WorkFolder() {
+    if (!holdsSegments(path_)) removeQuietly(path_);
+  }
+
+ private:
+  std::string path_;
+};
+
 // Moves `from` over `to`; false when it stays where it is.
 bool replaceFile(const std::string& from, const std::string& to) {
   std::error_code ec;
@@ -103,6 +118,7 @@ Error runHLS(TransferHost& host, const CancelToken& ctx, Download& d) {
     d.HLSTotal = static_cast<int>(video.size() + audio.size());
   }
   if (Error err = makeFolder(work)) return err;
+  WorkFolder folder(work);
   {
     int present;
     int64_t bytes;
@@ -115,7 +131,9 @@ Error runHLS(TransferHost& host, const CancelToken& ctx, Download& d) {
   if (Error err = storeInitSections(host, ctx, d, audioPart)) return err;
   if (Error err = fetchSegments(host, ctx, d, parts, conns)) return err;
 
-  // From here on the work is local and not bound to the token.
+  // From here on the work is local and not bound to the token, but a pause or a removal takes
+  // effect after each step: what the step made goes, and the segments stay for the next run
+  // (a removal deletes them itself).
   std::string output;
   {
     std::lock_guard lock(d.mu);
@@ -123,11 +141,20 @@ Error runHLS(TransferHost& host, const CancelToken& ctx, Download& d) {
   }
   const std::string mp4 = output + ".mp4";
   const std::string audioFile = (fs::path(work) / "audio").string();
+  auto stopped = [&] {
+    if (!ctx.cancelled()) return false;
+    removeQuietly(mp4);
+    removeQuietly(output);
+    removeQuietly(audioFile);
+    return true;
+  };
   // The segments go only once the output is on disk: a full disk may show only at the flush.
   if (Error err = joinSegments(output, videoPart)) return err;
   if (audio.size() > 0) {
     if (Error err = joinSegments(audioFile, audioPart)) return err;
+    if (stopped()) return ctx.err();
     Error err = runFFmpeg(mergeArgs(ffmpeg, output, audioFile, mp4));
+    if (stopped()) return ctx.err();
     if (!err) err = flushToDisk(mp4);
     if (err || !replaceFile(mp4, output)) {
       // The segments stay for another attempt; the half-made files only take room.
@@ -139,12 +166,14 @@ Error runHLS(TransferHost& host, const CancelToken& ctx, Download& d) {
     removeQuietly(work);
     renameToMP4(d);
   } else {
+    if (stopped()) return ctx.err();
     // Fragmented MP4 is MP4 already; a transport stream is remuxed, and a failed remux leaves
     // it in use.
     bool mp4Now = video.initCount() > 0;
     if (!mp4Now && !ffmpeg.empty()) {
       mp4Now = !runFFmpeg(remuxArgs(ffmpeg, output, mp4)) && replaceFile(mp4, output);
       if (!mp4Now) removeQuietly(mp4);
+      if (stopped()) return ctx.err();
     }
     if (Error err = flushToDisk(output)) return err;
     removeQuietly(work);

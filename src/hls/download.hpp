@@ -17,7 +17,9 @@ class TransferHost;
 // The whole HLS transfer of d under the download's token `ctx`. Returns none when the file is
 // in place (after `finish`), ctx's error when it was cancelled, else the failure. Writes
 // HLSTotal, HLSDone, HLSBytes, FileName and Size under d's lock and never its status. The join
-// and the remux are not bound to `ctx`: a pause then takes effect when they are over.
+// and the remux are not bound to `ctx`: a pause or removal during one takes effect when it is
+// over, and the run then removes the joined output and ffmpeg's file, keeps the segments for
+// the next run and returns ctx's error. A work folder left without segments is removed.
 Error runHLS(TransferHost& host, const CancelToken& ctx, Download& d);
 
 }  // namespace quenvar

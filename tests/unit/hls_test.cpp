@@ -109,9 +109,13 @@ class ProgramPath {
   ~ProgramPath() { ::setenv("PATH", old_.c_str(), 1); }
 
   // An ffmpeg that writes its arguments, one a line, to `log`, then copies every input given
-  // with -i, one after another, to its last argument and exits with `status`.
-  void fakeFFmpeg(const std::string& log, int status = 0) const {
+  // with -i, one after another, to its last argument and exits with `status`. With a `gate` it
+  // creates `gate`.wait after the copy and waits for `gate` to exist before it exits.
+  void fakeFFmpeg(const std::string& log, int status = 0, const std::string& gate = "") const {
     const std::string path = dir_ + "/ffmpeg";
+    const std::string wait = gate.empty() ? ""
+                                          : ": > '" + gate + ".wait'\nwhile [ ! -e '" + gate +
+                                                "' ]; do sleep 0.02; done\n";
     test::writeText(path,
                     "#!/bin/sh\n"
                     "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
@@ -122,9 +126,8 @@ class ProgramPath {
                         "  [ \"$prev\" = -i ] && ins=\"$ins '$a'\"\n"
                         "  prev=$a; out=$a\n"
                         "done\n"
-                        "eval /bin/cat $ins > \"$out\"\n"
-                        "exit " +
-                        std::to_string(status) + "\n");
+                        "eval /bin/cat $ins > \"$out\"\n" +
+                        wait + "exit " + std::to_string(status) + "\n");
     ::chmod(path.c_str(), 0755);
   }
 
@@ -774,8 +777,106 @@ TEST_F(HlsTest, KeyAndInitialisationBodiesHaveALimit) {
     SCOPED_TRACE(c.path);
     auto d = stream(c.path);
     EXPECT_EQ(runHLS(engine, CancelToken(), *d).message(), c.error);
+    EXPECT_EQ(filesIn(d->Dir), std::vector<std::string>{});
   }
   EXPECT_TRUE(waits.empty()) << "not retried";
+}
+
+TEST_F(HlsTest, ARunThatStoresNoSegmentLeavesNoWorkFolder) {
+  plainStream("/v/index.m3u8", 2);
+  publish("/v/init.m3u8",
+          "#EXTM3U\n#EXT-X-MAP:URI=\"gone.mp4\"\n#EXTINF:1,\n/s/0.ts\n#EXT-X-ENDLIST\n");
+  publish("/v/key.m3u8",
+          "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"/k/gone\"\n#EXTINF:1,\n/s/0.ts\n"
+          "#EXT-X-ENDLIST\n");
+  struct Case {
+    std::string name, path;
+    Site::Fault fault;
+    bool pause = false;
+  };
+  const Case cases[] = {
+      {"the first segment is missing", "/v/index.m3u8",
+       [](const FakeRequest&, FakeConnection& c) { return c.sendResponse(404, {}, ""); }},
+      {"the initialisation section is missing", "/v/init.m3u8", nullptr},
+      {"the key is missing", "/v/key.m3u8", nullptr},
+      {"paused before a segment arrived", "/v/index.m3u8",
+       [](const FakeRequest&, FakeConnection& c) {
+         c.hold();
+         return true;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site.set([&](Site& s) { s.faults = {{"/s/0.ts", c.fault}}; });
+    auto d = stream(c.path);
+    d->Conns = 1;
+    CancelToken token;
+    std::thread pauser([&] {
+      if (!c.pause) return;
+      for (int i = 0; i < 500 && d->activeConns.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(100ms);
+      token.cancel();
+    });
+    Error err = runHLS(engine, token, *d);
+    pauser.join();
+    EXPECT_TRUE(err);
+    EXPECT_EQ(filesIn(d->Dir), std::vector<std::string>{});
+  }
+}
+
+TEST_F(HlsTest, APauseDuringTheRemuxKeepsOnlyTheSegmentsAndTheResumeJoinsThem) {
+  const std::string log = home.path() + "/ffmpeg.log", gate = home.path() + "/gate";
+  path.fakeFFmpeg(log, 0, gate);
+  const std::string joined = plainStream("/v/index.m3u8", 3);
+  auto d = stream("/v/index.m3u8", "show.ts");
+  CancelToken token;
+  std::thread pauser([&] {
+    test::eventually([&] { return fs::exists(gate + ".wait"); }, 10s);
+    token.cancel();
+    test::writeText(gate, "");
+  });
+  Error err = runHLS(engine, token, *d);
+  pauser.join();
+  EXPECT_EQ(err.kind(), ErrorKind::cancelled);
+  EXPECT_EQ(filesIn(d->Dir), std::vector<std::string>{"abc123.hls"}) << "no joined output";
+  EXPECT_EQ(filesIn(workFolder(*d)),
+            (std::vector<std::string>{"000000.seg", "000001.seg", "000002.seg"}));
+  EXPECT_EQ(d->FileName, "show.ts");
+
+  const int before = segmentRequests();
+  err = runHLS(engine, CancelToken(), *d);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(segmentRequests(), before) << "the resume joins the segments it has";
+  EXPECT_EQ(d->FileName, "show.mp4");
+  EXPECT_TRUE(test::readText(d->finalPath()) == joined);
+  EXPECT_EQ(filesIn(d->Dir), std::vector<std::string>{"show.mp4"});
+}
+
+TEST_F(HlsTest, ARemoveDuringTheRemuxLeavesNothingOnDisk) {
+  // The remux outlasts the removal's wait for the worker: the removal deletes what it knows,
+  // and the worker what it makes after that.
+  const std::string log = home.path() + "/ffmpeg.log", gate = home.path() + "/gate";
+  path.fakeFFmpeg(log, 0, gate);
+  plainStream("/v/index.m3u8", 3);
+  auto d = stream("/v/index.m3u8", "show.ts");
+  d->Status = "queued";
+  {
+    std::lock_guard lock(engine.mu);
+    engine.dls.push_back(d);
+    engine.startDownload(d);
+  }
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(gate + ".wait"); }, 10s));
+  engine.remove(d, true);
+  EXPECT_TRUE(engine.snapshot().empty());
+  test::writeText(gate, "");
+  std::shared_ptr<Done> done;
+  {
+    std::lock_guard lock(d->mu);
+    done = d->done;
+  }
+  ASSERT_TRUE(done->waitFor(10s));
+  EXPECT_EQ(filesIn(d->Dir), std::vector<std::string>{});
 }
 
 }  // namespace
