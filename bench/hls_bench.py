@@ -22,6 +22,12 @@ A peer's time runs from its start to its exit. The scenarios (--only picks some)
           -i URL -c copy out.mp4; target: <= 1.0 x ffmpeg;
   memory  40 segments of 4 MiB of random bytes with 16 connections: quenvar's peak resident
           memory (as wait4 reports it); target: < 64 MB.
+  playlists  the playlists that cost most memory to read, each just under the 8 MiB cap: very
+          long URIs, millions of segments, hundreds of thousands of keys, initialisation
+          sections and byte ranges, a master playlist whose video and audio are both such
+          lists, and key and initialisation bodies that do not end. Their segments are missing
+          (404), so each download ends in an error once its playlists are read; quenvar's peak
+          resident memory (VmHWM) up to that end; target: < 64 MB for every one.
 
 Every output is checked with ffprobe (container and duration) where it is a stream. The whole
 run happens in a private network namespace holding only the loopback interface when the kernel
@@ -53,6 +59,70 @@ BIG_SEGMENT = 4 * MIB
 POLL_S = 0.01
 ECHO_MODULE = "/usr/lib/nginx/modules/ngx_http_echo_module.so"
 TOKEN = "hlsbenchhlsbenchhlsbenchhlsbench"
+PLAYLIST_CAP = 8 * MIB
+ENDLESS = 512 * MIB  # a key or initialisation body that, for a reader, never ends
+
+
+def up_to_cap(head, unit, tail="#EXT-X-ENDLIST\n"):
+    """`head`, then `unit` (a function of the repetition's number) as often as the playlist stays
+    under the 8 MiB cap, then `tail`."""
+    parts, size, i = [head], len(head) + len(tail), 0
+    while True:
+        piece = unit(i)
+        if size + len(piece) >= PLAYLIST_CAP:
+            break
+        parts.append(piece)
+        size += len(piece)
+        i += 1
+    return "".join(parts) + tail
+
+
+def worst_playlists():
+    """(name, path, text) of the playlists that cost most memory to read. Every segment is "a"
+    or "b", which the server does not have."""
+    long_uri = "k" * 16000
+    head = "#EXTM3U\n"
+    return [
+        ("key URI of 1 MiB, 300 segments", "key1m.m3u8",
+         head + f'#EXT-X-KEY:METHOD=AES-128,URI="{"k" * MIB}"\n' + "#EXTINF:1,\na\n" * 300 +
+         "#EXT-X-ENDLIST\n"),
+        ("key URI of 4 MiB, 1000 segments", "key4m.m3u8",
+         head + f'#EXT-X-KEY:METHOD=AES-128,URI="{"k" * 4 * MIB}"\n' +
+         "#EXTINF:1,\na\n" * 1000 + "#EXT-X-ENDLIST\n"),
+        ("key URI of 16000 bytes, #EXTINF segments to the cap", "keylong.m3u8",
+         up_to_cap(head + f'#EXT-X-KEY:METHOD=AES-128,URI="{long_uri}"\n',
+                   lambda i: "#EXTINF\na\n")),
+        ("segments with #EXTINF to the cap", "extinf.m3u8",
+         up_to_cap(head, lambda i: "#EXTINF\na\n")),
+        ("bare URI lines to the cap", "bare.m3u8", up_to_cap(head, lambda i: "a\n")),
+        ("URI lines of 16000 bytes to the cap", "longuris.m3u8",
+         up_to_cap(head, lambda i: "#EXTINF\n" + long_uri + "\n")),
+        ("a key per segment to the cap", "keys.m3u8",
+         up_to_cap(head, lambda i: f"#EXT-X-KEY:METHOD=AES-128,URI={i:x}\na\n")),
+        ("a key with IV per segment to the cap", "ivkeys.m3u8",
+         up_to_cap(head, lambda i: f"#EXT-X-KEY:METHOD=AES-128,URI={i:x},IV=0x{i:032x}\na\n")),
+        ("an initialisation section per segment to the cap", "maps.m3u8",
+         up_to_cap(head, lambda i: f"#EXT-X-MAP:URI={i:x}\na\n")),
+        ("a key and an initialisation section per segment to the cap", "keymaps.m3u8",
+         up_to_cap(head, lambda i: f"#EXT-X-KEY:METHOD=AES-128,URI={i:x}\n"
+                                   f"#EXT-X-MAP:URI={i:x}\na\n")),
+        ("a byte range per segment to the cap", "ranges.m3u8",
+         up_to_cap(head + "#EXT-X-BYTERANGE:1@0\na\n", lambda i: "#EXT-X-BYTERANGE:1\na\n")),
+        ("master: video and audio both bare URI lines to the cap", "master.m3u8",
+         '#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="a",DEFAULT=YES,URI="bare.m3u8"\n'
+         '#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO="a"\nbare.m3u8\n'),
+        ("master: video and audio both an initialisation section per segment", "mapmaster.m3u8",
+         '#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="a",DEFAULT=YES,URI="maps.m3u8"\n'
+         '#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO="a"\nmaps.m3u8\n'),
+        ("master: video and audio both a byte range per segment", "rangemaster.m3u8",
+         '#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID="a",DEFAULT=YES,URI="ranges.m3u8"\n'
+         '#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO="a"\nranges.m3u8\n'),
+        (f"key body of {ENDLESS // MIB} MiB", "endlesskey.m3u8",
+         head + '#EXT-X-KEY:METHOD=AES-128,URI="endless.bin"\n#EXTINF:1,\na\n'
+         "#EXT-X-ENDLIST\n"),
+        (f"initialisation section of {ENDLESS // MIB} MiB", "endlessmap.m3u8",
+         head + '#EXT-X-MAP:URI="endless.bin"\n#EXTINF:1,\na\n#EXT-X-ENDLIST\n'),
+    ]
 
 
 class EchoNginx(Nginx):
@@ -196,6 +266,57 @@ class Bench:
         shutil.rmtree(out, ignore_errors=True)
         return wall, peak, note
 
+    def make_playlists(self):
+        folder = os.path.join(self.nginx.www, "pl")
+        os.makedirs(folder)
+        self.playlists = []
+        for name, path, text in worst_playlists():
+            if len(text) > PLAYLIST_CAP:
+                raise BenchError(f"the playlist {path} is over the cap")
+            with open(os.path.join(folder, path), "w") as f:
+                f.write(text)
+            self.playlists.append((name, "/pl/" + path))
+        with open(os.path.join(folder, "endless.bin"), "wb") as f:
+            f.truncate(ENDLESS)
+
+    def quenvar_outcome(self, url):
+        """(wall, peak RSS in bytes, status, error, note) of one quenvar run that ends in any
+        state. The peak is read before quenvar is stopped."""
+        tag = f"quenvar-{self.serial + 1}"
+        out = self.scratch("quenvar")
+        home = os.path.join(self.base, "homes", tag)
+        path = config_path(home)
+        os.makedirs(os.path.dirname(path))
+        with open(path, "w") as f:
+            json.dump({"token": TOKEN, "conns": CONNS, "proxyMode": "none", "baseDir": out,
+                       "maxConcurrent": 4}, f)
+        child, api = start_quenvar(self.args.quenvar, home, self.env,
+                                   os.path.join(self.logs, tag + ".log"))
+        note, wall, peak, status, error = "", 0.0, 0, "", ""
+        try:
+            start = time.perf_counter()
+            api.call("/api/add", {"items": [{"url": url, "dir": out, "conns": CONNS}],
+                                  "start": True})
+            while not note:
+                time.sleep(0.05)
+                d = (api.call("/api/state")["downloads"] or [{}])[0]
+                if d.get("status") in ("completed", "error"):
+                    status, error = d["status"], d.get("error", "")
+                    wall = time.perf_counter() - start
+                    peak = peak_rss(child.pid)
+                    break
+                if child.poll() is not None:
+                    note = f"exited with {child.status}"
+                elif time.perf_counter() - start > 600:
+                    note = "not ended after 600 s"
+        except ApiError as e:
+            note = f"API call failed: {e}"
+        finally:
+            api.close()
+            child.stop(grace=10.0)
+        shutil.rmtree(out, ignore_errors=True)
+        return wall, peak, status, error, note
+
     def check_stream(self, path, seconds):
         fmt, duration = probe(path, self.env, os.path.join(self.logs, "probe.log"))
         if "mp4" not in fmt or abs(duration - seconds) > 0.3:
@@ -299,7 +420,7 @@ def main():
     bench = Bench(args, base)
     targets = Targets()
     try:
-        for tool in ("ffmpeg", "ffprobe", "aria2c"):
+        for tool in ("ffmpeg", "ffprobe") + (("aria2c",) if "delay" in args.only else ()):
             if not shutil.which(tool):
                 raise BenchError(f"{tool} is not installed (scripts/bench.sh installs it)")
         if not os.path.exists(ECHO_MODULE):
@@ -308,7 +429,10 @@ def main():
         print(f"network: {'private namespace, loopback only' if private else 'host loopback'}; "
               f"load average {os.getloadavg()[0]:.2f}; {os.cpu_count()} CPUs; medians of the "
               "wall time", flush=True)
-        bench.make_streams()
+        if {"delay", "local", "memory"} & set(args.only):
+            bench.make_streams()
+        if "playlists" in args.only:
+            bench.make_playlists()
         bench.nginx.start()
         delayed = bench.nginx.url("/delay/index.m3u8")
         local = bench.nginx.url("/hls/index.m3u8")
@@ -338,6 +462,22 @@ def main():
             targets.rows.append(("memory", rss is not None and rss < limit,
                                  "no figure" if rss is None else
                                  f"peak RSS {rss / 1e6:.1f} MB (target < 64 MB)"))
+        if "playlists" in args.only:
+            print("\nplaylists: peak RSS of quenvar and wall time up to the end of the download",
+                  flush=True)
+            limit = 64 * 1000 * 1000
+            worst = 0
+            for name, path in bench.playlists:
+                wall, peak, status, error, note = bench.quenvar_outcome(bench.nginx.url(path))
+                if note:
+                    bench.failures.append(f"{name}: {note}")
+                    print(f"  {name}: failed: {note}", flush=True)
+                    continue
+                worst = max(worst, peak)
+                print(f"  {peak / 1e6:7.1f} MB {wall:6.1f} s  {name}: {status} ({error[:50]})",
+                      flush=True)
+            targets.rows.append(("playlists", 0 < worst < limit,
+                                 f"worst peak RSS {worst / 1e6:.1f} MB (target < 64 MB)"))
         print(f"\nthe benchmark took {(time.monotonic() - began) / 60:.1f} min")
         for f in bench.failures:
             print(f"failed run: {f}")

@@ -37,27 +37,27 @@ Error mediaPlaylist(TransferHost& host, const CancelToken& ctx, const Download& 
                     const std::string& url, std::string text, MediaPlaylist& out) {
   if (text.empty()) {
     if (Error err = fetchText(host, ctx, d, url, text)) return err;
+    if (isMasterPlaylist(text)) {
+      return Error::fatal("a master playlist's variant is another master playlist");
+    }
   }
   return parseMediaPlaylist(text, url, out);
 }
 
-std::vector<SegmentJob> jobsOf(const MediaPlaylist& list, const std::string& work,
-                               const std::string& prefix) {
-  std::vector<SegmentJob> jobs;
-  jobs.reserve(list.segments.size());
-  for (const auto& seg : list.segments) {
-    jobs.push_back(SegmentJob{seg, segmentPath(work, prefix, seg.idx)});
+// The work folder of a run. It goes when the run ends without a segment in it, whatever the
+// outcome; one with segments stays for the next run.
+class WorkFolder {
+ public:
+  explicit WorkFolder(std::string path) : path_(std::move(path)) {}
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  ~WorkFolder() {
+    if (!holdsSegments(path_)) removeQuietly(path_);
   }
-  return jobs;
-}
 
-// The initialisation section, fetched on every run and kept in memory.
-Error initSection(TransferHost& host, const CancelToken& ctx, Download& d,
-                  const MediaPlaylist& list, std::string& out) {
-  out.clear();
-  if (list.initURI.empty()) return Error();
-  return fetchAll(host, ctx, d, list.initURI, list.initOffset, list.initLength, out);
-}
+ private:
+  std::string path_;
+};
 
 // Moves `from` over `to`; false when it stays where it is.
 bool replaceFile(const std::string& from, const std::string& to) {
@@ -111,41 +111,50 @@ Error runHLS(TransferHost& host, const CancelToken& ctx, Download& d) {
   }
 
   const std::string work = (fs::path(dir) / (id + ".hls")).string();
-  const std::vector<SegmentJob> videoJobs = jobsOf(video, work, "");
-  const std::vector<SegmentJob> audioJobs = jobsOf(audio, work, "audio-");
-  std::vector<SegmentJob> jobs = videoJobs;
-  jobs.insert(jobs.end(), audioJobs.begin(), audioJobs.end());
+  const SegmentFiles videoPart{&video, work, ""}, audioPart{&audio, work, "audio-"};
+  const std::vector<SegmentFiles> parts = {videoPart, audioPart};
   {
     std::lock_guard lock(d.mu);
-    d.HLSTotal = static_cast<int>(jobs.size());
+    d.HLSTotal = static_cast<int>(video.size() + audio.size());
   }
   if (Error err = makeFolder(work)) return err;
+  WorkFolder folder(work);
   {
     int present;
     int64_t bytes;
-    countPresent(jobs, present, bytes);
+    countPresent(parts, present, bytes);
     std::lock_guard lock(d.mu);
     d.HLSDone = present;
     d.HLSBytes = bytes;
   }
-  std::string videoInit, audioInit;
-  if (Error err = initSection(host, ctx, d, video, videoInit)) return err;
-  if (Error err = initSection(host, ctx, d, audio, audioInit)) return err;
-  if (Error err = fetchSegments(host, ctx, d, jobs, conns)) return err;
+  if (Error err = storeInitSections(host, ctx, d, videoPart)) return err;
+  if (Error err = storeInitSections(host, ctx, d, audioPart)) return err;
+  if (Error err = fetchSegments(host, ctx, d, parts, conns)) return err;
 
-  // From here on the work is local and not bound to the token.
+  // From here on the work is local and not bound to the token, but a pause or a removal takes
+  // effect after each step: what the step made goes, and the segments stay for the next run
+  // (a removal deletes them itself).
   std::string output;
   {
     std::lock_guard lock(d.mu);
     output = d.partPath();
   }
-  // The segments go only once the output is on disk: a full disk may show only at the flush.
-  if (Error err = joinSegments(output, videoInit, videoJobs)) return err;
   const std::string mp4 = output + ".mp4";
-  if (!audioJobs.empty()) {
-    const std::string audioFile = (fs::path(work) / "audio").string();
-    if (Error err = joinSegments(audioFile, audioInit, audioJobs)) return err;
+  const std::string audioFile = (fs::path(work) / "audio").string();
+  auto stopped = [&] {
+    if (!ctx.cancelled()) return false;
+    removeQuietly(mp4);
+    removeQuietly(output);
+    removeQuietly(audioFile);
+    return true;
+  };
+  // The segments go only once the output is on disk: a full disk may show only at the flush.
+  if (Error err = joinSegments(output, videoPart)) return err;
+  if (audio.size() > 0) {
+    if (Error err = joinSegments(audioFile, audioPart)) return err;
+    if (stopped()) return ctx.err();
     Error err = runFFmpeg(mergeArgs(ffmpeg, output, audioFile, mp4));
+    if (stopped()) return ctx.err();
     if (!err) err = flushToDisk(mp4);
     if (err || !replaceFile(mp4, output)) {
       // The segments stay for another attempt; the half-made files only take room.
@@ -157,12 +166,14 @@ Error runHLS(TransferHost& host, const CancelToken& ctx, Download& d) {
     removeQuietly(work);
     renameToMP4(d);
   } else {
+    if (stopped()) return ctx.err();
     // Fragmented MP4 is MP4 already; a transport stream is remuxed, and a failed remux leaves
     // it in use.
-    bool mp4Now = !video.initURI.empty();
+    bool mp4Now = video.initCount() > 0;
     if (!mp4Now && !ffmpeg.empty()) {
       mp4Now = !runFFmpeg(remuxArgs(ffmpeg, output, mp4)) && replaceFile(mp4, output);
       if (!mp4Now) removeQuietly(mp4);
+      if (stopped()) return ctx.err();
     }
     if (Error err = flushToDisk(output)) return err;
     removeQuietly(work);

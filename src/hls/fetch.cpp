@@ -122,13 +122,4 @@ Error fetchBytes(TransferHost& host, const CancelToken& ctx, Download& d, const 
   return Error();
 }
 
-Error fetchAll(TransferHost& host, const CancelToken& ctx, Download& d, const std::string& url,
-               int64_t offset, int64_t length, std::string& out) {
-  out.clear();
-  return fetchBytes(host, ctx, d, url, offset, length, [&](const char* data, size_t n) {
-    out.append(data, n);
-    return true;
-  });
-}
-
 }  // namespace quenvar

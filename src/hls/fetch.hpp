@@ -34,8 +34,4 @@ using BodySink = std::function<bool(const char* data, size_t n)>;
 Error fetchBytes(TransferHost& host, const CancelToken& ctx, Download& d, const std::string& url,
                  int64_t offset, int64_t length, const BodySink& sink);
 
-// fetchBytes into memory, for keys and initialisation sections.
-Error fetchAll(TransferHost& host, const CancelToken& ctx, Download& d, const std::string& url,
-               int64_t offset, int64_t length, std::string& out);
-
 }  // namespace quenvar

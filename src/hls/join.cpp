@@ -35,32 +35,33 @@ Error appendFile(const File& out, const std::string& path, int64_t& at, std::vec
   }
 }
 
-Error joinInto(const File& out, const std::string& init, const std::vector<SegmentJob>& jobs) {
+Error joinInto(const File& out, const SegmentFiles& part) {
   int64_t at = 0;
-  if (!init.empty()) {
-    if (Error err = out.writeAt(init.data(), init.size(), 0)) {
-      return Error::failure("disk write failed: " + err.message());
-    }
-    at = static_cast<int64_t>(init.size());
-  }
   std::vector<char> buf(kCopyBuffer);
-  for (const auto& job : jobs) {
-    if (Error err = appendFile(out, job.path, at, buf)) return err;
+  int init = -1;
+  for (size_t i = 0; i < part.list->size(); ++i) {
+    const int next = part.list->initOf(i);
+    if (next != init && next >= 0) {
+      if (Error err = appendFile(out, part.initPath(static_cast<size_t>(next)), at, buf)) {
+        return err;
+      }
+    }
+    init = next;
+    if (Error err = appendFile(out, part.segmentPath(i), at, buf)) return err;
   }
   return Error();
 }
 
 }  // namespace
 
-Error joinSegments(const std::string& output, const std::string& init,
-                   const std::vector<SegmentJob>& jobs) {
+Error joinSegments(const std::string& output, const SegmentFiles& part) {
   Error err;
   File out = File::openReadWrite(output, kOutputMode, err);
   if (err) return err;
   int64_t length = 0;
   err = out.size(length);
   if (!err && length > 0) err = out.truncate(0);
-  if (!err) err = joinInto(out, init, jobs);
+  if (!err) err = joinInto(out, part);
   out.close();
   if (err) {
     std::error_code ec;

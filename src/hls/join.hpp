@@ -1,6 +1,6 @@
 #pragma once
-// The last steps of an HLS download: the segment files joined in playlist order behind the
-// initialisation section, and the calls of an outside ffmpeg that remux a transport stream to
+// The last steps of an HLS download: the segment files joined in playlist order behind their
+// initialisation sections, and the calls of an outside ffmpeg that remux a transport stream to
 // MP4 or put a separate audio track beside the video.
 
 #include <string>
@@ -11,11 +11,11 @@
 
 namespace quenvar {
 
-// Writes `init` and then the file of every job, in order, to `output` (created, or emptied
-// when it exists). On a failure the output is closed and removed and the failure returned
-// ("disk write failed: ..." for a write); the segment files are never touched.
-Error joinSegments(const std::string& output, const std::string& init,
-                   const std::vector<SegmentJob>& jobs);
+// Writes the segment files of `part` in playlist order to `output` (created, or emptied when
+// it exists), each initialisation section before the first segment that follows it. On a
+// failure the output is closed and removed and the failure returned ("disk write failed: ..."
+// for a write); the files in the work folder are never touched.
+Error joinSegments(const std::string& output, const SegmentFiles& part);
 
 // Flushes the file at `path` to stable storage; a full disk may show only here.
 Error flushToDisk(const std::string& path);

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the playlist readers as a master and as a media playlist, and aborts
 // when a result breaks what the download relies on: only http and https URIs, segment indexes
-// in order, byte ranges that fit, attribute names and values as the syntax allows.
+// in order, byte ranges that fit, initialisation sections that exist, attribute names and
+// values as the syntax allows.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,17 +57,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (Error err = parseMediaPlaylist(text, base, list)) {
     check(!err.message().empty());
   } else {
-    check(!list.segments.empty());
-    for (size_t i = 0; i < list.segments.size(); ++i) {
-      const MediaSegment& seg = list.segments[i];
+    check(list.size() > 0);
+    for (size_t i = 0; i < list.size(); ++i) {
+      MediaSegment seg;
+      if (Error err = list.segment(i, seg)) {
+        // A URI that does not resolve is refused when its segment is taken.
+        check(err.message().rfind("not an http or https link: ", 0) == 0);
+        continue;
+      }
       check(seg.idx == static_cast<int>(i));
       check(webLink(seg.url));
       check(seg.keyURI.empty() || webLink(seg.keyURI));
       check(seg.keyURI.empty() ? seg.iv.empty() : seg.iv.size() <= 16 + size / 2);
       check(rangeOK(seg.offset, seg.length));
+      check(list.initOf(i) < static_cast<int>(list.initCount()));
     }
-    check(list.initURI.empty() || webLink(list.initURI));
-    check(list.initURI.empty() ? list.initLength == -1 : rangeOK(list.initOffset, list.initLength));
+    for (size_t k = 0; k < list.initCount(); ++k) {
+      InitSection init;
+      if (!list.initSection(k, init)) {
+        check(webLink(init.url));
+        check(rangeOK(init.offset, init.length));
+      }
+    }
   }
 
   // The decrypter takes any bytes: it fails or yields no more than it was given.

@@ -90,6 +90,12 @@ TEST(HlsMaster, TheHighestBandwidthWins) {
       {"a variant without its URI line takes the next one's",
        "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=9\n#EXT-X-STREAM-INF:BANDWIDTH=1\nonly.m3u8\n",
        "http://h.example/v/only.m3u8"},
+      {"variants that share a URI line keep their order",
+       "#EXT-X-STREAM-INF:BANDWIDTH=1\n#EXT-X-STREAM-INF:BANDWIDTH=9\n# note\nx.m3u8\n"
+       "#EXT-X-STREAM-INF:BANDWIDTH=9\ny.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=10\n",
+       "http://h.example/v/x.m3u8"},
+      {"a long variant line", "#EXT-X-STREAM-INF:BANDWIDTH=9\n" + std::string(20000, 'u') + "\n",
+       "", "", "playlist line too long"},
       {"no variant with a URI", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=9\n\n# comment\n", "", "",
        "no playable stream in playlist"},
       {"a variant that is no web link", "#EXT-X-STREAM-INF:BANDWIDTH=9\nfile:///etc/passwd\n", "",
@@ -126,6 +132,13 @@ TEST(HlsMaster, TheHighestBandwidthWins) {
   }
 }
 
+// Every segment of `list`, its URIs resolved.
+std::vector<MediaSegment> segmentsOf(const MediaPlaylist& list) {
+  std::vector<MediaSegment> out(list.size());
+  for (size_t i = 0; i < list.size(); ++i) EXPECT_FALSE(list.segment(i, out[i])) << i;
+  return out;
+}
+
 TEST(HlsMedia, SegmentsKeysAndIVs) {
   const std::string base = "http://h.example/v/index.m3u8";
   const std::string text =
@@ -136,71 +149,90 @@ TEST(HlsMedia, SegmentsKeysAndIVs) {
       "s0.ts\n"
       "#EXTINF:1,\n"
       "  s1.ts  \n"
-      "orphan.ts\n"  // a URI without #EXTINF adds nothing
+      "#EXT-X-KEY:METHOD=AES-128,URI=\"key1\"\n"  // the key in force again: no change
+      "s2.ts\n"                                   // a URI without its own #EXTINF
       "#EXT-X-KEY:METHOD=AES-128,URI=\"key2\",IV=0x00000000000000000000000000000abc\n"
       "#EXTINF:1,\n"
-      "s2.ts\n"
+      "s3.ts\n"
       "#EXT-X-KEY:METHOD=NONE\n"
       "#EXTINF:1,\n"
-      "s3.ts\n"
+      "s4.ts\n"
       "#EXT-X-ENDLIST\n";
   MediaPlaylist list;
   ASSERT_FALSE(parseMediaPlaylist(text, base, list));
-  ASSERT_EQ(list.segments.size(), 4u);
+  const auto segments = segmentsOf(list);
   struct Want {
     std::string url, key, iv;
   };
   const Want want[] = {
       {"http://h.example/v/s0.ts", "http://h.example/v/key1", "00000000000000000000000000000007"},
       {"http://h.example/v/s1.ts", "http://h.example/v/key1", "00000000000000000000000000000008"},
-      {"http://h.example/v/s2.ts", "http://h.example/v/key2", "00000000000000000000000000000abc"},
-      {"http://h.example/v/s3.ts", "", ""},
+      {"http://h.example/v/s2.ts", "http://h.example/v/key1", "00000000000000000000000000000009"},
+      {"http://h.example/v/s3.ts", "http://h.example/v/key2", "00000000000000000000000000000abc"},
+      {"http://h.example/v/s4.ts", "", ""},
   };
-  for (int i = 0; i < 4; ++i) {
+  ASSERT_EQ(segments.size(), std::size(want));
+  for (size_t i = 0; i < segments.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(list.segments[i].idx, i);
-    EXPECT_EQ(list.segments[i].url, want[i].url);
-    EXPECT_EQ(list.segments[i].keyURI, want[i].key);
-    EXPECT_EQ(hex(list.segments[i].iv), want[i].iv);
-    EXPECT_EQ(list.segments[i].length, -1);
+    EXPECT_EQ(segments[i].idx, int(i));
+    EXPECT_EQ(segments[i].url, want[i].url);
+    EXPECT_EQ(segments[i].keyURI, want[i].key);
+    EXPECT_EQ(hex(segments[i].iv), want[i].iv);
+    EXPECT_EQ(segments[i].length, -1);
+    EXPECT_EQ(list.initOf(i), -1);
   }
-  EXPECT_EQ(list.initURI, "");
+  EXPECT_EQ(list.initCount(), 0u);
 }
 
-TEST(HlsMedia, ByteRangesAndInitialisationSection) {
+TEST(HlsMedia, ByteRangesAndInitialisationSections) {
   const std::string base = "http://h.example/v/index.m3u8";
   const std::string text =
       "#EXTM3U\n"
-      "#EXT-X-MAP:URI=\"first.mp4\"\n"
+      "#EXT-X-MAP:URI=\"first.mp4\"\n"  // replaced before any segment follows it
       "#EXT-X-MAP:URI=\"all.mp4\",BYTERANGE=\"720@0\"\n"
       "#EXTINF:1,\n#EXT-X-BYTERANGE:1000@720\nall.mp4\n"
-      "#EXTINF:1,\n#EXT-X-BYTERANGE:500\nall.mp4\n"      // continues at 1720
-      "#EXTINF:1,\n#EXT-X-BYTERANGE:300\nother.mp4\n"    // a first range of its URI starts at 0
-      "#EXTINF:1,\n#EXT-X-BYTERANGE:200\r\nall.mp4\r\n"  // again where all.mp4 left off
+      "#EXTINF:1,\n#EXT-X-BYTERANGE:500\nall.mp4\n"  // continues at 1720
+      "#EXTINF:1,\n#EXT-X-BYTERANGE:300@0\nother.mp4\n"
+      "#EXTINF:1,\n#EXT-X-BYTERANGE:200\r\nother.mp4\r\n"  // continues at 300
+      "#EXT-X-MAP:URI=\"all.mp4\",BYTERANGE=\"720@0\"\n"   // the section in force: no change
+      "#EXTINF:1,\n#EXT-X-BYTERANGE:100@2220\nall.mp4\n"
+      "#EXT-X-MAP:URI=\"init2.mp4\"\n"
       "#EXTINF:1,\nwhole.mp4\n"
       "#EXT-X-ENDLIST\n";
   MediaPlaylist list;
   ASSERT_FALSE(parseMediaPlaylist(text, base, list));
-  EXPECT_EQ(list.initURI, "http://h.example/v/all.mp4");
-  EXPECT_EQ(list.initOffset, 0);
-  EXPECT_EQ(list.initLength, 720);
-  const std::vector<std::tuple<std::string, int64_t, int64_t>> want = {{"all.mp4", 720, 1000},
-                                                                       {"all.mp4", 1720, 500},
-                                                                       {"other.mp4", 0, 300},
-                                                                       {"all.mp4", 2220, 200},
-                                                                       {"whole.mp4", 0, -1}};
-  ASSERT_EQ(list.segments.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
+  ASSERT_EQ(list.initCount(), 2u);
+  InitSection init;
+  ASSERT_FALSE(list.initSection(0, init));
+  EXPECT_EQ(init.url, "http://h.example/v/all.mp4");
+  EXPECT_EQ(init.offset, 0);
+  EXPECT_EQ(init.length, 720);
+  ASSERT_FALSE(list.initSection(1, init));
+  EXPECT_EQ(init.url, "http://h.example/v/init2.mp4");
+  EXPECT_EQ(init.length, -1);
+  struct Want {
+    std::string uri;
+    int64_t offset, length;
+    int init;
+  };
+  const Want want[] = {{"all.mp4", 720, 1000, 0}, {"all.mp4", 1720, 500, 0},
+                       {"other.mp4", 0, 300, 0},  {"other.mp4", 300, 200, 0},
+                       {"all.mp4", 2220, 100, 0}, {"whole.mp4", 0, -1, 1}};
+  const auto segments = segmentsOf(list);
+  ASSERT_EQ(segments.size(), std::size(want));
+  for (size_t i = 0; i < segments.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(list.segments[i].url, "http://h.example/v/" + std::get<0>(want[i]));
-    EXPECT_EQ(list.segments[i].offset, std::get<1>(want[i]));
-    EXPECT_EQ(list.segments[i].length, std::get<2>(want[i]));
+    EXPECT_EQ(segments[i].url, "http://h.example/v/" + want[i].uri);
+    EXPECT_EQ(segments[i].offset, want[i].offset);
+    EXPECT_EQ(segments[i].length, want[i].length);
+    EXPECT_EQ(list.initOf(i), want[i].init);
   }
 }
 
 TEST(HlsMedia, PlaylistsThatCannotBeFetched) {
   const std::string base = "http://h.example/v/index.m3u8";
   const std::string seg = "#EXTINF:1,\ns.ts\n";
+  const std::string longURI(kMaxPlaylistLine, 'u');
   struct Case {
     std::string text, error;
   };
@@ -210,7 +242,7 @@ TEST(HlsMedia, PlaylistsThatCannotBeFetched) {
        "this stream uses DRM/unsupported encryption (SAMPLE-AES)"},
       {"#EXT-X-KEY:URI=\"k\"\n" + seg + "#EXT-X-ENDLIST",
        "this stream uses DRM/unsupported encryption ()"},
-      {"#EXTM3U\nlonely.ts\n#EXT-X-ENDLIST\n", "playlist has no segments"},
+      {"#EXTM3U\n#EXTINF:1,\n# lonely.ts\n#EXT-X-ENDLIST\n", "playlist has no segments"},
       {"#EXTINF:1,\nfile:///etc/passwd\n#EXT-X-ENDLIST",
        "not an http or https link: file:///etc/passwd"},
       {"#EXT-X-KEY:METHOD=AES-128,URI=\"skd://key\"\n" + seg + "#EXT-X-ENDLIST",
@@ -219,14 +251,41 @@ TEST(HlsMedia, PlaylistsThatCannotBeFetched) {
        "not an http or https link: data:,init"},
       {"#EXTINF:1,\n#EXT-X-BYTERANGE:-5@0\ns.ts\n#EXT-X-ENDLIST",
        "bad byte range in playlist: #EXT-X-BYTERANGE:-5@0"},
-      {"#EXTINF:1,\n#EXT-X-BYTERANGE:10@9223372036854775800\ns.ts\n#EXT-X-ENDLIST",
-       "bad byte range in playlist: s.ts"},
+      {"#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"5@x\"\n" + seg + "#EXT-X-ENDLIST",
+       "bad byte range in playlist: 5@x"},
+      {"#EXTINF:1,\n" + longURI + "x\n#EXT-X-ENDLIST", "playlist line too long"},
+      {"#EXT-X-MAP:URI=\"" + longURI + "\"\n" + seg + "#EXT-X-ENDLIST", "playlist line too long"},
+      {"#EXT-X-BYTERANGE:" + longURI + "\n" + seg + "#EXT-X-ENDLIST", "playlist line too long"},
+      // Lines that are not read may be long.
+      {"#EXTINF:1," + longURI + "\n# " + longURI + "\n#EXT-X-OTHER:" + longURI + "\n" +
+           longURI.substr(17) + "\n#EXT-X-ENDLIST",
+       ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 80));
     MediaPlaylist list;
     EXPECT_EQ(parseMediaPlaylist(c.text, base, list).message(), c.error);
   }
+}
+
+TEST(HlsMedia, AURIThatDoesNotResolveFailsWhenItsSegmentIsTaken) {
+  // Checking each of millions of URIs by resolving it would take minutes; a relative one is
+  // resolved when its segment is fetched.
+  MediaPlaylist list;
+  ASSERT_FALSE(parseMediaPlaylist("ok.ts\nbad\x01.ts\n#EXT-X-ENDLIST\n",
+                                  "http://h.example/v/index.m3u8", list));
+  MediaSegment seg;
+  EXPECT_FALSE(list.segment(0, seg));
+  EXPECT_EQ(list.segment(1, seg).message(), "not an http or https link: bad\x01.ts");
+}
+
+TEST(HlsPackedStrings, KeepsEveryStringInOrder) {
+  PackedStrings strings;
+  std::vector<std::string> want;
+  for (int i = 0; i < 100; ++i) want.push_back(i % 7 == 0 ? "" : std::string(i % 40, 'a' + i % 26));
+  for (const auto& w : want) strings.push(w);
+  ASSERT_EQ(strings.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(strings[i], want[i]) << i;
 }
 
 }  // namespace

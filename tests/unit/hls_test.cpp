@@ -109,9 +109,13 @@ class ProgramPath {
   ~ProgramPath() { ::setenv("PATH", old_.c_str(), 1); }
 
   // An ffmpeg that writes its arguments, one a line, to `log`, then copies every input given
-  // with -i, one after another, to its last argument and exits with `status`.
-  void fakeFFmpeg(const std::string& log, int status = 0) const {
+  // with -i, one after another, to its last argument and exits with `status`. With a `gate` it
+  // creates `gate`.wait after the copy and waits for `gate` to exist before it exits.
+  void fakeFFmpeg(const std::string& log, int status = 0, const std::string& gate = "") const {
     const std::string path = dir_ + "/ffmpeg";
+    const std::string wait = gate.empty() ? ""
+                                          : ": > '" + gate + ".wait'\nwhile [ ! -e '" + gate +
+                                                "' ]; do sleep 0.02; done\n";
     test::writeText(path,
                     "#!/bin/sh\n"
                     "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
@@ -122,9 +126,8 @@ class ProgramPath {
                         "  [ \"$prev\" = -i ] && ins=\"$ins '$a'\"\n"
                         "  prev=$a; out=$a\n"
                         "done\n"
-                        "eval /bin/cat $ins > \"$out\"\n"
-                        "exit " +
-                        std::to_string(status) + "\n");
+                        "eval /bin/cat $ins > \"$out\"\n" +
+                        wait + "exit " + std::to_string(status) + "\n");
     ::chmod(path.c_str(), 0755);
   }
 
@@ -636,6 +639,28 @@ TEST_F(HlsTest, PlaylistsThatMustNotBeFollowed) {
   publish("/v/drm.m3u8",
           "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://x\"\n#EXTINF:1,\n/s/0.ts\n"
           "#EXT-X-ENDLIST\n");
+  publish("/v/outer.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\ninner.m3u8\n");
+  publish("/v/inner.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nindex.m3u8\n");
+  const std::string longURI = "/s/" + std::string(1 << 20, 'k');
+  publish("/v/longkey.m3u8", "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"" + longURI +
+                                 "\"\n#EXTINF:1,\n/s/0.ts\n#EXT-X-ENDLIST\n");
+  publish("/v/longuri.m3u8",
+          "#EXTM3U\n#EXTINF:1,\n/s/0.ts\n#EXTINF:1,\n" + longURI + "\n#EXT-X-ENDLIST\n");
+  publish("/v/longvariant.m3u8",
+          "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,CODECS=\"" + longURI + "\"\nindex.m3u8\n");
+  // A range without an offset continues the range of the segment before, which must be a
+  // range of the same file.
+  const std::vector<std::pair<std::string, std::string>> ranges = {
+      {"overflow", "#EXT-X-BYTERANGE:10@9223372036854775800\n/s/0.ts\n"},
+      {"first", "#EXT-X-BYTERANGE:100\n/s/0.ts\n"},
+      {"other", "#EXT-X-BYTERANGE:100@0\n/s/1.ts\n#EXT-X-BYTERANGE:100\n/s/0.ts\n"},
+      {"whole", "/s/0.ts\n#EXT-X-BYTERANGE:100\n/s/0.ts\n"},
+  };
+  for (const auto& [name, list] : ranges) {
+    publish("/v/" + name + ".m3u8", "#EXTM3U\n#EXTINF:1,\n" + list + "#EXT-X-ENDLIST\n");
+  }
+  const std::string noOffset =
+      "bad byte range in playlist: #EXT-X-BYTERANGE:100 follows no range of the same file";
   struct Case {
     std::string path, error;
   };
@@ -645,6 +670,14 @@ TEST_F(HlsTest, PlaylistsThatMustNotBeFollowed) {
       {"/v/local.m3u8", "not an http or https link: file:///etc/passwd"},
       {"/v/drm.m3u8", "this stream uses DRM/unsupported encryption (SAMPLE-AES)"},
       {"/v/missing.m3u8", "HTTP 404 Not Found"},
+      {"/v/outer.m3u8", "a master playlist's variant is another master playlist"},
+      {"/v/longkey.m3u8", "playlist line too long"},
+      {"/v/longuri.m3u8", "playlist line too long"},
+      {"/v/longvariant.m3u8", "playlist line too long"},
+      {"/v/overflow.m3u8", "bad byte range in playlist: #EXT-X-BYTERANGE:10@9223372036854775800"},
+      {"/v/first.m3u8", noOffset},
+      {"/v/other.m3u8", noOffset},
+      {"/v/whole.m3u8", noOffset},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -668,6 +701,182 @@ TEST_F(HlsTest, AFullDiskWhileJoiningKeepsTheSegments) {
             (std::vector<std::string>{"000000.seg", "000001.seg", "000002.seg"}));
   EXPECT_EQ(d->Completed, 0);
   EXPECT_FALSE(fs::exists(d->finalPath()));
+}
+
+TEST_F(HlsTest, EveryURILineIsASegment) {
+  const std::string joined = plainStream("/v/index.m3u8", 4, 1000);
+  auto bytesOf = [&](int i) { return joined.substr(1000 * i + i * (i - 1) / 2, 1000 + i); };
+  struct Case {
+    std::string name, list;
+    std::vector<int> segments;
+  };
+  const Case cases[] = {
+      {"two URIs after one #EXTINF",
+       "#EXTINF:1,\n/s/0.ts\n/s/1.ts\n#EXTINF:1,\n/s/2.ts\n",
+       {0, 1, 2}},
+      {"a list under one #EXTINF",
+       "#EXTINF:1,\n/s/3.ts\n/s/2.ts\n/s/1.ts\n/s/0.ts\n",
+       {3, 2, 1, 0}},
+      {"no #EXTINF at all", "/s/1.ts\n\n/s/3.ts\n", {1, 3}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string playlist = "/v/list" + std::to_string(n) + ".m3u8";
+    publish(playlist, "#EXTM3U\n" + c.list + "#EXT-X-ENDLIST\n");
+    auto d = stream(playlist, "v" + std::to_string(n++) + ".ts");
+    Error err = runHLS(engine, CancelToken(), *d);
+    ASSERT_FALSE(err) << err.message();
+    std::string want;
+    for (int i : c.segments) want += bytesOf(i);
+    EXPECT_TRUE(test::readText(d->finalPath()) == want);
+    EXPECT_EQ(d->HLSTotal, int(c.segments.size()));
+    EXPECT_EQ(d->HLSDone, int(c.segments.size()));
+  }
+}
+
+TEST_F(HlsTest, EachInitialisationSectionGoesBeforeTheSegmentsItCovers) {
+  const std::string joined = plainStream("/v/index.m3u8", 5, 100);
+  auto bytesOf = [&](int i) { return joined.substr(100 * i + i * (i - 1) / 2, 100 + i); };
+  publish("/v/a.mp4", "INIT-A");
+  publish("/v/both.mp4", "xxINIT-Byy");
+  // A tag that repeats the section in force changes nothing; the last one covers no segment.
+  publish("/v/maps.m3u8",
+          "#EXTM3U\n#EXT-X-MAP:URI=\"a.mp4\"\n#EXTINF:1,\n/s/0.ts\n#EXTINF:1,\n/s/1.ts\n"
+          "#EXT-X-MAP:URI=\"both.mp4\",BYTERANGE=\"6@2\"\n#EXTINF:1,\n/s/2.ts\n"
+          "#EXT-X-MAP:URI=\"both.mp4\",BYTERANGE=\"6@2\"\n#EXTINF:1,\n/s/3.ts\n"
+          "#EXT-X-MAP:URI=\"a.mp4\"\n#EXTINF:1,\n/s/4.ts\n"
+          "#EXT-X-MAP:URI=\"both.mp4\"\n#EXT-X-ENDLIST\n");
+  auto d = stream("/v/maps.m3u8", "maps.ts");
+  Error err = runHLS(engine, CancelToken(), *d);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(d->FileName, "maps.mp4");
+  EXPECT_TRUE(test::readText(d->finalPath()) == "INIT-A" + bytesOf(0) + bytesOf(1) + "INIT-B" +
+                                                    bytesOf(2) + bytesOf(3) + "INIT-A" +
+                                                    bytesOf(4));
+  EXPECT_FALSE(fs::exists(workFolder(*d)));
+}
+
+TEST_F(HlsTest, KeyAndInitialisationBodiesHaveALimit) {
+  plainStream("/v/index.m3u8", 1);
+  publish("/k/big", std::string(1 << 20, 'k'));
+  publish("/v/big.mp4", std::string(17 << 20, 'i'));
+  publish("/v/key.m3u8",
+          "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"/k/big\"\n#EXTINF:1,\n/s/0.ts\n"
+          "#EXT-X-ENDLIST\n");
+  publish("/v/init.m3u8",
+          "#EXTM3U\n#EXT-X-MAP:URI=\"big.mp4\"\n#EXTINF:1,\n/s/0.ts\n#EXT-X-ENDLIST\n");
+  struct Case {
+    std::string path, error;
+  };
+  const Case cases[] = {
+      {"/v/key.m3u8", "encryption key is larger than 4 KiB"},
+      {"/v/init.m3u8", "initialisation section is larger than 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto d = stream(c.path);
+    EXPECT_EQ(runHLS(engine, CancelToken(), *d).message(), c.error);
+    EXPECT_EQ(filesIn(d->Dir), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(waits.empty()) << "not retried";
+}
+
+TEST_F(HlsTest, ARunThatStoresNoSegmentLeavesNoWorkFolder) {
+  plainStream("/v/index.m3u8", 2);
+  publish("/v/init.m3u8",
+          "#EXTM3U\n#EXT-X-MAP:URI=\"gone.mp4\"\n#EXTINF:1,\n/s/0.ts\n#EXT-X-ENDLIST\n");
+  publish("/v/key.m3u8",
+          "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"/k/gone\"\n#EXTINF:1,\n/s/0.ts\n"
+          "#EXT-X-ENDLIST\n");
+  struct Case {
+    std::string name, path;
+    Site::Fault fault;
+    bool pause = false;
+  };
+  const Case cases[] = {
+      {"the first segment is missing", "/v/index.m3u8",
+       [](const FakeRequest&, FakeConnection& c) { return c.sendResponse(404, {}, ""); }},
+      {"the initialisation section is missing", "/v/init.m3u8", nullptr},
+      {"the key is missing", "/v/key.m3u8", nullptr},
+      {"paused before a segment arrived", "/v/index.m3u8",
+       [](const FakeRequest&, FakeConnection& c) {
+         c.hold();
+         return true;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site.set([&](Site& s) { s.faults = {{"/s/0.ts", c.fault}}; });
+    auto d = stream(c.path);
+    d->Conns = 1;
+    CancelToken token;
+    std::thread pauser([&] {
+      if (!c.pause) return;
+      for (int i = 0; i < 500 && d->activeConns.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(100ms);
+      token.cancel();
+    });
+    Error err = runHLS(engine, token, *d);
+    pauser.join();
+    EXPECT_TRUE(err);
+    EXPECT_EQ(filesIn(d->Dir), std::vector<std::string>{});
+  }
+}
+
+TEST_F(HlsTest, APauseDuringTheRemuxKeepsOnlyTheSegmentsAndTheResumeJoinsThem) {
+  const std::string log = home.path() + "/ffmpeg.log", gate = home.path() + "/gate";
+  path.fakeFFmpeg(log, 0, gate);
+  const std::string joined = plainStream("/v/index.m3u8", 3);
+  auto d = stream("/v/index.m3u8", "show.ts");
+  CancelToken token;
+  std::thread pauser([&] {
+    test::eventually([&] { return fs::exists(gate + ".wait"); }, 10s);
+    token.cancel();
+    test::writeText(gate, "");
+  });
+  Error err = runHLS(engine, token, *d);
+  pauser.join();
+  EXPECT_EQ(err.kind(), ErrorKind::cancelled);
+  EXPECT_EQ(filesIn(d->Dir), std::vector<std::string>{"abc123.hls"}) << "no joined output";
+  EXPECT_EQ(filesIn(workFolder(*d)),
+            (std::vector<std::string>{"000000.seg", "000001.seg", "000002.seg"}));
+  EXPECT_EQ(d->FileName, "show.ts");
+
+  const int before = segmentRequests();
+  err = runHLS(engine, CancelToken(), *d);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(segmentRequests(), before) << "the resume joins the segments it has";
+  EXPECT_EQ(d->FileName, "show.mp4");
+  EXPECT_TRUE(test::readText(d->finalPath()) == joined);
+  EXPECT_EQ(filesIn(d->Dir), std::vector<std::string>{"show.mp4"});
+}
+
+TEST_F(HlsTest, ARemoveDuringTheRemuxLeavesNothingOnDisk) {
+  // The remux outlasts the removal's wait for the worker: the removal deletes what it knows,
+  // and the worker what it makes after that.
+  const std::string log = home.path() + "/ffmpeg.log", gate = home.path() + "/gate";
+  path.fakeFFmpeg(log, 0, gate);
+  plainStream("/v/index.m3u8", 3);
+  auto d = stream("/v/index.m3u8", "show.ts");
+  d->Status = "queued";
+  {
+    std::lock_guard lock(engine.mu);
+    engine.dls.push_back(d);
+    engine.startDownload(d);
+  }
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(gate + ".wait"); }, 10s));
+  engine.remove(d, true);
+  EXPECT_TRUE(engine.snapshot().empty());
+  test::writeText(gate, "");
+  std::shared_ptr<Done> done;
+  {
+    std::lock_guard lock(d->mu);
+    done = d->done;
+  }
+  ASSERT_TRUE(done->waitFor(10s));
+  EXPECT_EQ(filesIn(d->Dir), std::vector<std::string>{});
 }
 
 }  // namespace
