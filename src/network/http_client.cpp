@@ -391,19 +391,14 @@ HopResult runHop(const CancelToken& ctx, Transport& transport, const std::string
   return result;
 }
 
-// A control character (CR, LF, NUL and the rest below 0x20 but tab, and DEL) in a header would
-// end the line early: the rest would reach the server as headers or a request of its own.
-bool hasControl(std::string_view text) {
-  for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
-  }
-  return false;
-}
-
+// A control character in a header would end the line early: the rest would reach the server as
+// headers or a request of its own.
 Error checkHeaderText(const Headers& headers) {
   for (const auto& [name, value] : headers.fields()) {
-    if (hasControl(name)) return Error::fatal("invalid header field name");
-    if (hasControl(value)) return Error::fatal("invalid header field value for \"" + name + "\"");
+    if (hasHeaderBreakingChar(name)) return Error::fatal("invalid header field name");
+    if (hasHeaderBreakingChar(value)) {
+      return Error::fatal("invalid header field value for \"" + name + "\"");
+    }
   }
   return Error();
 }
