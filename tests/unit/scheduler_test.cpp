@@ -647,7 +647,7 @@ TEST(Scheduler, AddsAndResumesRacingTheTickAllRun) {
           if (d->Status == "queued" && (it == rig.e.running.end() || !it->second)) ++stranded;
         }
       }
-      std::this_thread::sleep_for(200us);
+      std::this_thread::sleep_for(1ms);
     }
   });
   std::atomic<size_t> nextResume{0};
