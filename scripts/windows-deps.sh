@@ -80,27 +80,42 @@ fi
 # Left by a run that was killed: nothing else builds this key while the lock is held.
 rm -rf "$cache/.build-$key".*
 work=$(mktemp -d "$cache/.build-$key.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+step_group=""
+# A signal stops the running step's whole process group; nothing of the build stays behind.
+cleanup() {
+  if [ -n "$step_group" ]; then
+    kill -TERM -- "-$step_group" 2>/dev/null || true
+    wait "$step_group" 2>/dev/null || true
+  fi
+  rm -rf "$work" || true
+}
+trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 stage=$work/prefix
 buildlog=$cache/$key.log
 : >"$buildlog"
 timings=()
 
-# Runs one step in a subshell that stops at the first failing command, with its output in the
-# build log, and times it.
+# Runs one step with its output in the build log, and times it: in a subshell that stops at the
+# first failing command, in a process group of its own (job control on while it starts) that the
+# script waits for, so a signal reaches the script at once.
 step() {  # name, command...
   local name=$1 start=$EPOCHREALTIME status seconds
   shift
   log "$name"
   printf '\n=== %s\n' "$name" >>"$buildlog"
-  set +e
+  set -m
   (
     set -e
     "$@"
-  ) >>"$buildlog" 2>&1
+  ) >>"$buildlog" 2>&1 &
+  step_group=$!
+  set +m
+  set +e
+  wait "$step_group"
   status=$?
   set -e
+  step_group=""
   if [ "$status" -ne 0 ]; then
     tail -n 40 "$buildlog" >&2
     die "$name failed; the whole log is $buildlog"
@@ -154,12 +169,29 @@ apt_check_versions() {
   done
 }
 
-# Downloads the source packages not fetched before; apt checks them against the signed index.
+# The .dsc of a pinned package in the downloads folder.
+dsc() {  # name=version
+  local version=${1#*=}
+  echo "$cache/downloads/${1%%=*}_${version#*:}.dsc"
+}
+
+# Whether a package's .dsc and every file it names are there, whole.
+downloaded() {  # name=version
+  local file
+  file=$(dsc "$1")
+  [ -f "$file" ] &&
+    awk '/^Checksums-Sha256:/ { f = 1; next } /^[^ ]/ { f = 0 } f { print $1 "  " $3 }' "$file" |
+    (cd "$cache/downloads" && sha256sum --check --quiet --status)
+}
+
+# Downloads the source packages not fetched whole before; apt checks them against the signed
+# index. Runs that build other keys share the downloads, one at a time.
 fetch_sources() {
-  local p name version missing=()
+  local p missing=()
+  exec 8>"$cache/downloads.lock"
+  flock 8
   for p in "${packages[@]}"; do
-    name=${p%%=*} version=${p#*=}
-    [ -f "$cache/downloads/${name}_${version#*:}.dsc" ] || missing+=("$p")
+    downloaded "$p" || missing+=("$p")
   done
   ((${#missing[@]})) || return 0
   apt_setup
@@ -177,7 +209,7 @@ unpack() {  # name
   local p
   for p in "${packages[@]}"; do
     if [ "${p%%=*}" = "$1" ]; then
-      dpkg-source -x "$cache/downloads/${1}_$(cut -d: -f2- <<<"${p#*=}").dsc" "$work/src/$1"
+      dpkg-source -x "$(dsc "$p")" "$work/src/$1"
     fi
   done
 }
