@@ -1,5 +1,5 @@
 // Checks a prefix of cross-built libraries from inside a Windows program: libcurl's build,
-// an RE2 pattern, a SHA-256 through EVP, and one HTTPS fetch.
+// an RE2 pattern, the OpenSSL algorithms the program uses, and one HTTPS fetch.
 //   smoke.exe URL cafile=PATH   trusts only PATH
 //   smoke.exe URL native        trusts only the Windows root store (CURLSSLOPT_NATIVE_CA)
 //   smoke.exe URL none          trusts nothing: the fetch must fail verification
@@ -79,6 +79,22 @@ bool checkSha256() {
                "SHA-256 through EVP");
 }
 
+// The algorithms the program uses outside TLS are in the slimmed OpenSSL.
+bool checkAlgorithms() {
+  bool ok = true;
+  for (const char* name : {"MD5", "SHA1", "SHA256"}) {
+    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    ok &= md != nullptr;
+    EVP_MD_free(md);
+  }
+  for (const char* name : {"AES-128-CBC", "AES-192-CBC", "AES-256-CBC", "AES-256-GCM"}) {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    ok &= cipher != nullptr;
+    EVP_CIPHER_free(cipher);
+  }
+  return check(ok, "MD5, SHA-1, AES-CBC and AES-GCM are there");
+}
+
 size_t collect(char* data, size_t size, size_t count, void* body) {
   static_cast<std::string*>(body)->append(data, size * count);
   return size * count;
@@ -130,6 +146,7 @@ int main(int argc, char** argv) {
   ok &= checkUrlApi();
   ok &= checkRe2();
   ok &= checkSha256();
+  ok &= checkAlgorithms();
   if (argc == 3 || argc == 4) {
     ok &= checkFetch(argv[1], argv[2], argc == 4 ? argv[3] : "");
   }
