@@ -214,14 +214,15 @@ unpack() {  # name
   done
 }
 
-# Build paths stay out of the objects (__FILE__ in assertions and logging).
+# Build paths stay out of the objects (__FILE__ in assertions and logging). OpenSSL names its
+# sources by relative paths already, and would record the flag in its version text.
 map_paths="-ffile-prefix-map=$work/="
 
 build_openssl() {
   mkdir -p "$work/build/openssl"
   cd "$work/build/openssl"
   perl "$work/src/openssl/Configure" mingw64 --cross-compile-prefix="$target-" \
-    CC=gcc-posix CXX=g++-posix --prefix="$stage" --libdir=lib "$map_paths" \
+    CC=gcc-posix CXX=g++-posix --prefix="$stage" --libdir=lib \
     no-shared no-module no-dso no-engine no-legacy no-autoload-config no-tests \
     no-aria no-bf no-blake2 no-camellia no-cast no-cmp no-cms no-ct no-des no-dsa no-dtls \
     no-idea no-md4 no-mdc2 no-nextprotoneg no-ocb no-psk no-rc2 no-rc4 no-rmd160 no-scrypt \
