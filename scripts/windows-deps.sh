@@ -100,8 +100,10 @@ timings=()
 # first failing command, in a process group of its own (job control on while it starts) that the
 # script waits for, so a signal reaches the script at once.
 step() {  # name, command...
-  local name=$1 start=$EPOCHREALTIME status seconds
+  local name=$1 start=$EPOCHREALTIME cpu_start status seconds
   shift
+  cpu_now
+  cpu_start=$cpu
   log "$name"
   printf '\n=== %s\n' "$name" >>"$buildlog"
   set -m
@@ -120,8 +122,18 @@ step() {  # name, command...
     tail -n 40 "$buildlog" >&2
     die "$name failed; the whole log is $buildlog"
   fi
-  seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
-  timings+=("$name $seconds s")
+  cpu_now
+  seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" -v c="$cpu_start" -v d="$cpu" \
+    'BEGIN { printf "%.1f s (CPU %.1f s)", b - a, d - c }')
+  timings+=("$name $seconds")
+}
+
+# Sets cpu to the user and system seconds of the script's finished children: a step's CPU time
+# does not depend on what else runs on the machine. `times` runs in this shell, not a subshell.
+cpu_now() {
+  times >"$work/times"
+  cpu=$(awk 'function s(t) { sub(/s$/, "", t); split(t, p, "m"); return p[1] * 60 + p[2] }
+    NR == 2 { print s($1) + s($2) }' "$work/times")
 }
 
 # A private apt configuration: the machine's Debian entries as deb-src, its own lists and state.
@@ -299,9 +311,11 @@ step unpack-re2 unpack re2
 step openssl build_openssl
 step curl build_curl
 step re2 build_re2
-timings+=("total $(awk -v a="$total_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s")
+cpu_now
+timings+=("total $(awk -v a="$total_start" -v b="$EPOCHREALTIME" -v c="$cpu" \
+  'BEGIN { printf "%.1f s (CPU %.1f s)", b - a, c }')")
 finish
 mv "$buildlog" "$stage/share/windows-deps/build.log"
 mv -T "$stage" "$prefix"
-log "built in ${timings[-1]#total }: ${timings[*]:0:${#timings[@]}-1}"
+log "built in ${timings[-1]#total }: $(printf '%s, ' "${timings[@]:0:${#timings[@]}-1}")"
 echo "$prefix"
