@@ -35,8 +35,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,11 +46,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
 #include "api/http_server.hpp"
 #include "api/server.hpp"
-#include "app/listener.hpp"
 #include "base/json.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
@@ -212,8 +209,8 @@ class Connection {
     reply.status = 0;
     reply.body.clear();
     if (fd_ < 0) return;
-    std::string head = "GET " + target +
-                       " HTTP/1.1\r\nHost: 127.0.0.1:6874\r\nAccept: application/json\r\n";
+    std::string head =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:6874\r\nAccept: application/json\r\n";
     if (!token.empty()) head += "X-Token: " + token + "\r\n";
     head += "\r\n";
     if (!sendAll(head)) return close();
@@ -260,7 +257,8 @@ class Connection {
   bool receive(std::string& out, Clock::time_point deadline) {
     for (;;) {
       if (gInterrupted.load()) return false;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
@@ -286,12 +284,10 @@ class ApiServer {
   explicit ApiServer(Engine& engine) : server_(engine) {
     server_.openPath = [](const std::string&) {};
     server_.revealFile = [](const std::string&) {};
-    auto listener = listenLoopback(io_, 0);
-    if (!listener) throw std::runtime_error("cannot listen on 127.0.0.1");
-    port_ = listener->local_endpoint().port();
-    http_ = std::make_unique<HttpServer>(std::move(listener), server_.handler(),
-                                         server_.headerHandler());
-    http_->start();
+    http_ = HttpServer::listen(0);
+    if (!http_) throw std::runtime_error("cannot listen on 127.0.0.1");
+    port_ = http_->port();
+    http_->start(server_.handler(), server_.headerHandler());
     std::lock_guard lock(engine.mu);
     token_ = engine.cfg.Token;
   }
@@ -305,7 +301,6 @@ class ApiServer {
 
  private:
   Server server_;
-  boost::asio::io_context io_;
   std::unique_ptr<HttpServer> http_;
   uint16_t port_ = 0;
   std::string token_;
@@ -346,22 +341,22 @@ std::string statusOf(const Download& d) {
 
 void fillList(Engine& engine, int count) {
   static const char* const kWords[] = {
-      "Annual",   "Report",  "Lecture",  "Season",   "Episode", "Ubuntu",   "Desktop", "Setup",
-      "Portable", "Backup",  "Archive",  "Concert",  "Live",    "Remaster", "Deluxe",  "Edition",
-      "Course",   "Module",  "Project",  "Dataset",  "Nightly", "Release",  "Final",   "Draft",
-      "Studio",   "Sample",  "Pack",     "Textures", "Manual",  "Handbook", "Podcast", "Interview"};
+      "Annual",   "Report", "Lecture", "Season",   "Episode", "Ubuntu",   "Desktop", "Setup",
+      "Portable", "Backup", "Archive", "Concert",  "Live",    "Remaster", "Deluxe",  "Edition",
+      "Course",   "Module", "Project", "Dataset",  "Nightly", "Release",  "Final",   "Draft",
+      "Studio",   "Sample", "Pack",    "Textures", "Manual",  "Handbook", "Podcast", "Interview"};
   struct Kind {
     const char* ext;
     const char* category;
     int64_t size;
   };
   static const Kind kKinds[] = {
-      {"zip", "Compressed", 734003200},   {"iso", "Compressed", 4700000000},
-      {"pdf", "Documents", 12582912},     {"epub", "Documents", 2097152},
-      {"mp3", "Music", 9437184},          {"flac", "Music", 41943040},
-      {"mkv", "Video", 2147483648},       {"mp4", "Video", 1073741824},
-      {"exe", "Programs", 157286400},     {"deb", "Programs", 94371840},
-      {"jpg", "Images", 4194304},         {"bin", "General", 268435456},
+      {"zip", "Compressed", 734003200}, {"iso", "Compressed", 4700000000},
+      {"pdf", "Documents", 12582912},   {"epub", "Documents", 2097152},
+      {"mp3", "Music", 9437184},        {"flac", "Music", 41943040},
+      {"mkv", "Video", 2147483648},     {"mp4", "Video", 1073741824},
+      {"exe", "Programs", 157286400},   {"deb", "Programs", 94371840},
+      {"jpg", "Images", 4194304},       {"bin", "General", 268435456},
   };
   static const char* const kHosts[] = {"downloads.example.com", "cdn.files.example.net",
                                        "mirror.example.org", "media.example-video.test",
@@ -381,8 +376,8 @@ void fillList(Engine& engine, int count) {
     auto d = std::make_shared<Download>();
     d->ID = randID(10);
     d->FileName = stem + "." + kind.ext;
-    d->URL = std::string("https://") + kHosts[pick(std::size(kHosts))] + "/pub/" +
-             kind.category + "/" + std::to_string(2015 + pick(11)) + "/" + d->FileName +
+    d->URL = std::string("https://") + kHosts[pick(std::size(kHosts))] + "/pub/" + kind.category +
+             "/" + std::to_string(2015 + pick(11)) + "/" + d->FileName +
              (pick(4) == 0 ? "?token=" + randID(32) + "&expires=1767225600" : "");
     if (pick(2) == 0) d->Referer = "https://www.example.com/downloads/" + stem;
     d->Dir = std::string("/home/user/Downloads/") + kind.category;
@@ -475,9 +470,10 @@ LockFigures lockFigures(const std::vector<double>& waits) {
 }
 
 void printLock(const char* label, const LockFigures& f) {
-  std::printf("  %s: max %.3f ms, p99 %.3f ms; %zu of %zu probes waited > 50 us, those for a "
-              "median %.3f ms\n",
-              label, f.max, f.p99, f.contended, f.probes, f.contendedMedian);
+  std::printf(
+      "  %s: max %.3f ms, p99 %.3f ms; %zu of %zu probes waited > 50 us, those for a "
+      "median %.3f ms\n",
+      label, f.max, f.p99, f.contended, f.probes, f.contendedMedian);
 }
 
 struct Outcome {
@@ -532,9 +528,9 @@ Outcome runList(const fs::path& tmp) {
   std::vector<double> times;
   poll(times, kMinCalls, 0s);
   const double median = percentile(times, 50);
-  std::printf("  reply %.2f MB; %zu calls after %d warm-up: median %.2f ms, p90 %.2f ms, max %.2f ms\n",
-              double(bytes) / 1e6, times.size(), kWarmup, median, percentile(times, 90),
-              maxOf(times));
+  std::printf(
+      "  reply %.2f MB; %zu calls after %d warm-up: median %.2f ms, p90 %.2f ms, max %.2f ms\n",
+      double(bytes) / 1e6, times.size(), kWarmup, median, percentile(times, 90), maxOf(times));
   LockFigures lock;
   {
     std::vector<double> probed;
@@ -603,7 +599,7 @@ Outcome runBusy(const fs::path& tmp, int64_t sizeMiB) {
   const bool shm = fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0;
   const fs::path outParent = shm ? fs::path("/dev/shm") : tmp;
   int64_t room = availableMemory();
-  struct statvfs vfs{};
+  struct statvfs vfs {};
   if (::statvfs(outParent.c_str(), &vfs) == 0) {
     const int64_t free = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
     room = room > 0 ? std::min(room, free) : free;
@@ -694,9 +690,10 @@ Outcome runBusy(const fs::path& tmp, int64_t sizeMiB) {
   const double window = std::chrono::duration<double>(Clock::now() - start).count();
   const double rate = double(stored() - bytes0) / window / 1e6;
   const double p50 = percentile(times, 50), p99 = percentile(times, 99), max = maxOf(times);
-  std::printf("  %zu polls in %.1f s at %.0f MB/s altogether: p50 %.2f ms, p99 %.2f ms, "
-              "max %.2f ms\n",
-              times.size(), window, rate, p50, p99, max);
+  std::printf(
+      "  %zu polls in %.1f s at %.0f MB/s altogether: p50 %.2f ms, p99 %.2f ms, "
+      "max %.2f ms\n",
+      times.size(), window, rate, p50, p99, max);
   Outcome result;
   constexpr size_t kMinPolls = 50;
   if (times.size() < kMinPolls) {
@@ -767,7 +764,8 @@ Outcome runIdle(const fs::path& tmp) {
   Outcome out;
   out.met = before > 0 && after > 0 && delta < kIdleMB;
   char line[300];
-  std::snprintf(line, sizeof line, "%d idle keep-alive connections: RSS +%.2f MB (target < %.0f): %s",
+  std::snprintf(line, sizeof line,
+                "%d idle keep-alive connections: RSS +%.2f MB (target < %.0f): %s",
                 kIdleConnections, delta, kIdleMB, verdict(out.met));
   out.summary = line;
   std::printf("  %s\n", line);
@@ -798,7 +796,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);

@@ -69,12 +69,13 @@ run "unit tests (ASan+UBSan)" build-asan/quenvar_unit_tests
 run_tsan "unit tests (TSan)" build-tsan/quenvar_unit_tests
 run_tsan "integration tests (TSan)" build-tsan/quenvar_integration_tests
 
-# The Windows half of the platform layer: cross-compiled with mingw-w64 (tests/windows) and run
-# under Wine, headless, in a scratch prefix. Skipped, with the reason, only when Wine cannot start.
-echo "== Windows platform tests (mingw-w64, Wine)"
+# The Windows program and its platform layer's tests, cross-compiled with mingw-w64 against the
+# libraries of scripts/windows-deps.sh (cached between runs), the tests run under Wine, headless,
+# in a scratch prefix. Skipped, with the reason, only when Wine cannot start.
+echo "== Windows program and platform tests (mingw-w64, Wine)"
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-if ! (cmake -S tests/windows -B build-wine -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
-  >/dev/null && ninja -C build-wine -j "$jobs" quenvar_windows_tests); then
+if ! scripts/build-windows.sh >"$log" 2>&1; then
+  tail -40 "$log"
   echo "Windows cross build failed"
   failed=$((failed + 1))
 else
@@ -83,7 +84,7 @@ else
   if ! timeout 300 "$wine" wineboot --init >"$log" 2>&1; then
     echo "skipped: wine cannot start here: $(tail -1 "$log")"
   else
-    run "Windows platform tests (Wine)" "$wine" build-wine/quenvar_windows_tests.exe
+    run "Windows platform tests (Wine)" "$wine" build-windows/tests/windows/quenvar_windows_tests.exe
   fi
   "${wine%/*}/wineserver" -k 2>/dev/null || wineserver -k 2>/dev/null || true
   unset WINEPREFIX WINEDEBUG WINEDLLOVERRIDES DISPLAY

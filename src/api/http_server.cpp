@@ -439,25 +439,43 @@ void HttpServer::State::armIdleSweep() {
   });
 }
 
-HttpServer::HttpServer(std::unique_ptr<tcp::acceptor> acceptor, Handler handler,
-                       HeaderHandler onHeader, HttpServerLimits limits, PeerCheck peerCheck)
-    : state_(std::make_shared<State>()) {
-  state_->self = state_;
-  state_->handler = std::move(handler);
-  state_->onHeader = std::move(onHeader);
-  state_->peerCheck = std::move(peerCheck);
-  state_->limits = limits;
-  // The socket moves into this server's own I/O context.
-  const auto protocol = acceptor->local_endpoint().protocol();
-  state_->acceptor.emplace(state_->io, protocol, acceptor->release());
+std::unique_ptr<HttpServer> HttpServer::listen(uint16_t port, HttpServerLimits limits,
+                                               PeerCheck peerCheck) {
+  auto st = std::make_shared<State>();
+  st->self = st;
+  st->peerCheck = std::move(peerCheck);
+  st->limits = limits;
+  // Made in the server's own context, where it is served: a socket is never moved between
+  // contexts, which some systems cannot do.
+  tcp::acceptor& acceptor = st->acceptor.emplace(st->io);
+  beast::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return nullptr;
+  // A child program, which may outlive this process, must not keep the address taken.
+  keepFromChildren(static_cast<int64_t>(acceptor.native_handle()));
+  // Lets a restart bind while old connections linger in TIME_WAIT; a live listener still wins.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return nullptr;
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return nullptr;
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(st)));
+}
+
+uint16_t HttpServer::port() const {
+  beast::error_code ec;
+  return state_->acceptor->local_endpoint(ec).port();
 }
 
 HttpServer::~HttpServer() {
   stop(std::chrono::milliseconds(0));
 }
 
-void HttpServer::start() {
+void HttpServer::start(Handler handler, HeaderHandler onHeader) {
   State* st = state_.get();
+  st->handler = std::move(handler);
+  st->onHeader = std::move(onHeader);
   asio::post(st->io, [st] { st->accept(); });
   st->ioThread = std::thread([st] { st->io.run(); });
 }

@@ -9,11 +9,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "api/http.hpp"
 #include "platform/peer.hpp"
@@ -37,19 +36,22 @@ using PeerCheck =
 
 class HttpServer {
  public:
-  // Takes over a listening socket; serving starts with start(). `onHeader` sees every request
-  // that announces a body before any of it is read; a request without a body goes straight to
-  // `handler`. Only connections from processes of this user are served (`peerCheck`, replaced
-  // in tests); others get 403 "forbidden" before anything they sent is read.
-  HttpServer(std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor, Handler handler,
-             HeaderHandler onHeader = nullptr, HttpServerLimits limits = {},
-             PeerCheck peerCheck = tcpPeerOwner);
+  // Listens on 127.0.0.1:`port` (0: a free port), the socket made in the server's own I/O
+  // context; null when the address is taken. Only connections from processes of this user are
+  // served (`peerCheck`, replaced in tests); others get 403 "forbidden" before anything they
+  // sent is read.
+  static std::unique_ptr<HttpServer> listen(uint16_t port, HttpServerLimits limits = {},
+                                            PeerCheck peerCheck = tcpPeerOwner);
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
   // Stops at once (as stop with no grace time) when still serving.
   ~HttpServer();
 
-  void start();
+  // The port listened on.
+  uint16_t port() const;
+  // Starts serving, once. `onHeader` sees every request that announces a body before any of it
+  // is read; a request without a body goes straight to `handler`.
+  void start(Handler handler, HeaderHandler onHeader = nullptr);
   // Stops accepting, closes idle connections and waits up to `grace` for requests in progress;
   // true when none was left running.
   bool stop(std::chrono::milliseconds grace);
@@ -59,6 +61,7 @@ class HttpServer {
   struct State;
 
  private:
+  explicit HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "api/server.hpp"
-#include "app/listener.hpp"
+#include "base/local_port.hpp"
 #include "base/log.hpp"
 #include "platform/terminal.hpp"
 

@@ -11,8 +11,8 @@
 #include "app/args.hpp"
 #include "app/idle_watcher.hpp"
 #include "app/instance.hpp"
-#include "app/listener.hpp"
 #include "app/quit_queue.hpp"
+#include "base/local_port.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
@@ -42,18 +42,17 @@ int main(int argc, char** argv) {
   std::string keptSettings;  // a damaged settings file, kept aside
   Config settings = loadConfig(dir, &keptSettings);
 
-  boost::asio::io_context io;
-  auto listener = listenLoopback(io, kPort);
+  auto http = HttpServer::listen(kPort);
   std::string oldBuild;
   AddressHolder holder;
-  if (!listener && replaceStale(settings.Token, holder, kInstanceAddress, &oldBuild)) {
+  if (!http && replaceStale(settings.Token, holder, kInstanceAddress, &oldBuild)) {
     // The old instance saves its list and closes its server first.
-    for (int i = 0; i < 30 && !listener; ++i) {
+    for (int i = 0; i < 30 && !http; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      listener = listenLoopback(io, kPort);
+      http = HttpServer::listen(kPort);
     }
   }
-  if (!listener) {
+  if (!http) {
     if (!holder.foreign && handOver(settings.Token, args.links, args.background, holder)) {
       announceHandOver(args.links.size(), args.background);
     }
@@ -69,7 +68,6 @@ int main(int argc, char** argv) {
   // Shown on the page, which sees no event of the start-up.
   if (!keptSettings.empty()) engine.damaged.insert(engine.damaged.begin(), keptSettings);
   Server server(engine);
-  HttpServer http(std::move(listener), server.handler(), server.headerHandler());
 
   std::atomic<int> windowOpened{0};
   engine.openUI = [&engine, &windowOpened, noUI = args.noUI] {
@@ -83,7 +81,7 @@ int main(int argc, char** argv) {
   engine.platformShutdown = quenvar::platformShutdown;
   engine.platformCancelShutdown = quenvar::platformCancelShutdown;
 
-  http.start();
+  http->start(server.handler(), server.headerHandler());
   std::thread driver([&engine] { engine.Run(); });
   if (!args.links.empty()) {
     std::vector<AddItem> items;
@@ -97,7 +95,7 @@ int main(int argc, char** argv) {
   engine.Shutdown();
   // Before the address is free, so that a successor's lines follow this one.
   announceStop();
-  const bool drained = http.stop(std::chrono::seconds(2));
+  const bool drained = http->stop(std::chrono::seconds(2));
   driver.join();
   watcher.join();
   // A request still running (a probe, a dialog) uses the engine; end without unwinding.

@@ -10,6 +10,7 @@
 #include "network/own_address.hpp"
 #include "network/socks4.hpp"
 #include "network/url.hpp"
+#include "platform/certificates.hpp"
 #include "platform/receive_window.hpp"
 #include "platform/tcp.hpp"
 
@@ -221,6 +222,10 @@ void setOptions(CURL* easy, const std::string& url, const std::string& proxy,
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
   }
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addDefaultVerifyPaths);
+  if (kNativeCertificateStore) {
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  }
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrereq);

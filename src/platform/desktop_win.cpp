@@ -119,6 +119,22 @@ std::string configDir() {
   return dir;
 }
 
+std::string programDir() {
+  // The path may be longer than MAX_PATH; the buffer grows until it holds it whole.
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return "";
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  const size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? "" : win::narrow(path.substr(0, slash));
+}
+
 std::string downloadsDir() {
   using GetPath = HRESULT(WINAPI*)(const GUID*, DWORD, HANDLE, PWSTR*);
   using Free = void(WINAPI*)(void*);

@@ -12,11 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
 #include "api/http_server.hpp"
 #include "api/server.hpp"
-#include "app/listener.hpp"
 #include "engine/engine.hpp"
 #include "support/api_client.hpp"
 #include "support/engine_fixture.hpp"
@@ -50,11 +47,9 @@ class ApiServerTest : public ::testing::Test {
   // Replaces the server with one of these limits; `peers` replaces the check of who may connect.
   void startServer(HttpServerLimits limits = {}, PeerCheck peers = tcpPeerOwner) {
     if (http) http->stop(std::chrono::milliseconds(0));
-    auto listener = listenLoopback(io, 0);
-    client.port = listener->local_endpoint().port();
-    http = std::make_unique<HttpServer>(std::move(listener), server.handler(),
-                                        server.headerHandler(), limits, std::move(peers));
-    http->start();
+    http = HttpServer::listen(0, limits, std::move(peers));
+    client.port = http->port();
+    http->start(server.handler(), server.headerHandler());
   }
 
   std::shared_ptr<Download> addEntry(const std::string& id, const std::string& status) {
@@ -94,7 +89,6 @@ class ApiServerTest : public ::testing::Test {
   Engine engine;
   Server server{engine};
   std::vector<std::string> opened;
-  boost::asio::io_context io;
   std::unique_ptr<HttpServer> http;
   ApiClient client;
 };
