@@ -141,7 +141,7 @@ TEST_F(Downloads, KilledMidTransferResumesWithoutRefetchingRecordedBytes) {
   }
   ASSERT_FALSE(complete("big.bin", body.size())) << "finished before it could be interrupted";
   const size_t logLinesBefore = [&] {
-    std::istringstream in(readText(nginx.dir() + "/logs/access.log"));
+    std::istringstream in(nginx.accessLogOnceStill());
     size_t n = 0;
     for (std::string line; std::getline(in, line);) ++n;
     return n;
@@ -153,7 +153,7 @@ TEST_F(Downloads, KilledMidTransferResumesWithoutRefetchingRecordedBytes) {
       << "resume did not complete; list before: " << savedList;
   EXPECT_TRUE(readText(downloads() + "/big.bin") == body) << "the resumed file differs";
 
-  std::istringstream in(readText(nginx.dir() + "/logs/access.log"));
+  std::istringstream in(nginx.accessLog());
   size_t lineNo = 0, ranged = 0;
   for (std::string line; std::getline(in, line);) {
     if (++lineNo <= logLinesBefore) continue;

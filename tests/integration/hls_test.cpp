@@ -10,7 +10,6 @@
 #include <random>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "base/json.hpp"
 #include "support/api_client.hpp"
@@ -405,15 +404,7 @@ TEST_F(HlsStreams, KilledMidStreamResumesWithOnlyTheMissingSegments) {
   process->signal(SIGKILL);
   process->waitExit(5s);
   const std::set<int> kept = present();
-  // nginx logs a request that the killed instance left unfinished only when it next writes to
-  // it, after its rate limit's pause: the log is taken once it has been still for a while.
-  std::string before = nginx.accessLog();
-  for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(1500ms);
-    std::string now = nginx.accessLog();
-    if (now == before) break;
-    before = std::move(now);
-  }
+  const std::string before = nginx.accessLogOnceStill();
   ASSERT_LT(kept.size(), kSlowSegments) << "finished before it could be killed";
 
   start(4);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "support/temp_home.hpp"
@@ -65,6 +66,17 @@ std::string Nginx::errorLog() const {
 
 std::string Nginx::accessLog() const {
   return readText(dir_ + "/logs/access.log");
+}
+
+std::string Nginx::accessLogOnceStill() const {
+  std::string before = accessLog();
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string now = accessLog();
+    if (now == before) break;
+    before = std::move(now);
+  }
+  return before;
 }
 
 void Nginx::makeCertificates() {

@@ -41,6 +41,9 @@ class Nginx {
   std::string errorLog() const;
   // One line per request: URI, status, body bytes sent and the Range header in quotes.
   std::string accessLog() const;
+  // The access log once it has stopped growing. nginx logs a request whose client was killed only
+  // when it next writes to it, after a rate limit's pause, so a log read at once may lack it.
+  std::string accessLogOnceStill() const;
 
  private:
   void makeCertificates();
