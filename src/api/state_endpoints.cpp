@@ -82,10 +82,12 @@ void Server::state(const ApiRequest& req, ApiResponse& res) {
   out += dumpJSON(damaged);
   out += ",\"downloads\":[";
   int64_t speed = 0;
+  Json interrupted = Json::array();
   for (size_t i = 0; i < dls.size(); ++i) {
     if (i > 0) out += ',';
     View v = viewOf(*dls[i]);
     speed += v.Speed;
+    if (v.Interrupted) interrupted.push_back(v.ID);
     appendJSON(out, v);
   }
   out += "],\"evSeq\":";
@@ -94,6 +96,12 @@ void Server::state(const ApiRequest& req, ApiResponse& res) {
   out += events.empty() ? "null" : dumpJSON(events);
   out += ",\"extDirs\":";
   out += dumpJSON(extensionFolders(programDir));
+  // Downloads the last stop or crash interrupted, until they start again or the notice goes;
+  // the key is left out when there are none.
+  if (!interrupted.empty()) {
+    out += ",\"interrupted\":";
+    out += dumpJSON(interrupted);
+  }
   out += ",\"power\":";
   appendJSONString(out, power);
   out += ",\"proxy\":";
@@ -160,13 +168,29 @@ void Server::bye(const ApiRequest&, ApiResponse& res) {
   js(res, Json{{"ok", true}});
 }
 
-void Server::dismiss(const ApiRequest&, ApiResponse& res) {
+void Server::dismiss(const ApiRequest& req, ApiResponse& res) {
+  // {"what": "interrupted"} dismisses only the notice of interrupted downloads; anything else
+  // every notice.
+  auto body = readJSON(req);
+  const bool onlyInterrupted =
+      body && body->is_object() && body->value("what", Json()) == Json("interrupted");
+  std::vector<std::shared_ptr<Download>> dls;
   {
     std::lock_guard lock(e.mu);
-    e.clip.clear();
-    e.batch.reset();
-    e.damaged.clear();
+    if (!onlyInterrupted) {
+      e.clip.clear();
+      e.batch.reset();
+      e.damaged.clear();
+    }
+    dls = e.dls;
   }
+  bool changed = false;
+  for (const auto& d : dls) {
+    std::lock_guard lock(d->mu);
+    changed = changed || d->Interrupted;
+    d->Interrupted = false;
+  }
+  if (changed) e.markDirty();
   js(res, Json{{"ok", true}});
 }
 

@@ -158,6 +158,8 @@ OrderedJson toJSON(const Config& c) {
   j["lang"] = c.Lang;
   j["theme"] = c.Theme;
   j["extIntercept"] = c.ExtIntercept;
+  j["resumeAtStart"] = c.ResumeAtStart;
+  j["caFile"] = c.CAFile;
   j["categories"] = nullptr;
   if (c.Categories) {
     j["categories"] = OrderedJson::array();
@@ -212,6 +214,8 @@ std::optional<Config> decodeConfig(const Json& doc) {
   r.read("lang", c.Lang);
   r.read("theme", c.Theme);
   r.read("extIntercept", c.ExtIntercept);
+  r.read("resumeAtStart", c.ResumeAtStart);
+  r.read("caFile", c.CAFile);
   bool present = false;
   std::vector<Category> cats;
   r.readObjects("categories", present, [&](JsonReader& item) {

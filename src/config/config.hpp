@@ -59,6 +59,8 @@ struct Config {
   std::string Lang;
   std::string Theme;
   bool ExtIntercept = false;
+  bool ResumeAtStart = false;  // downloads a stop or crash interrupted go on at the next start
+  std::string CAFile;          // a PEM file of CAs trusted beside the system's; "" for none
   OptList<Category> Categories;
   OptList<Queue> Queues;
 };

@@ -89,7 +89,17 @@ void Engine::load() {
     return;
   }
   for (auto& d : *list) {
-    if (d->Status == "downloading") d->Status = "paused";
+    // A crash left it running: it was interrupted like the downloads a stop pauses.
+    if (d->Status == "downloading") {
+      d->Status = "paused";
+      d->Interrupted = true;
+    }
+    if (d->Interrupted && d->Status != "paused") d->Interrupted = false;
+    if (d->Interrupted && cfg.ResumeAtStart) {
+      d->Status = "queued";
+      d->Interrupted = false;
+      running[d->QueueID] = true;
+    }
     d->ensureLim();
     d->lim->SetRate(int64_t(d->LimitKB) * 1024);
   }

@@ -63,6 +63,7 @@ void Engine::startDownload(const std::shared_ptr<Download>& d) {
     d->Status = "downloading";
     d->Error.clear();
     d->Force = false;
+    d->Interrupted = false;
     d->note.clear();
     d->speed = 0;
     d->lastTick = std::chrono::steady_clock::now();
@@ -172,6 +173,7 @@ void Engine::resume(Download& d) {
       d.Status = "queued";
       d.Error.clear();
       d.Force = false;
+      d.Interrupted = false;
     }
     if (d.Status == "queued") running[d.QueueID] = true;
   }
@@ -244,7 +246,10 @@ void Engine::Shutdown() {
   }
   for (const auto& d : copy) {
     std::lock_guard lock(d->mu);
-    if (d->Status == "downloading") d->Status = "paused";
+    if (d->Status == "downloading") {
+      d->Status = "paused";
+      d->Interrupted = true;
+    }
     if (d->cancel) d->cancel();
   }
   for (const auto& d : copy) waitStopped(*d, std::chrono::seconds(3));

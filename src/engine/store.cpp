@@ -57,11 +57,12 @@ using FieldRef = std::variant<std::string*, int64_t*, int*, bool*>;
 // The record field for a key, matched ignoring case; -1 when the key is unknown.
 int fieldIndex(std::string_view key) {
   static const std::unordered_map<std::string, int> index = [] {
-    const char* keys[] = {
-        "id",      "url",    "referer", "cookie",    "ua",       "user",     "pass",    "name",
-        "dir",     "cat",    "size",    "resumable", "probed",   "autoname", "autocat", "etag",
-        "lastmod", "status", "error",   "segs",      "queue",    "force",    "added",   "completed",
-        "conns",   "turbo",  "limitkb", "kind",      "checksum", "hlstotal", "hlsdone", "hlsbytes"};
+    const char* keys[] = {"id",      "url",      "referer",    "cookie", "ua",       "user",
+                          "pass",    "name",     "dir",        "cat",    "size",     "resumable",
+                          "probed",  "autoname", "autocat",    "etag",   "lastmod",  "status",
+                          "error",   "segs",     "queue",      "force",  "added",    "completed",
+                          "conns",   "turbo",    "limitkb",    "kind",   "checksum", "hlstotal",
+                          "hlsdone", "hlsbytes", "interrupted"};
     std::unordered_map<std::string, int> m;
     for (int i = 0; i < static_cast<int>(std::size(keys)); ++i) m.emplace(keys[i], i);
     return m;
@@ -134,8 +135,10 @@ FieldRef fieldRef(Download& d, int index) {
       return &d.HLSTotal;
     case 30:
       return &d.HLSDone;
-    default:
+    case 31:
       return &d.HLSBytes;
+    default:
+      return &d.Interrupted;
   }
 }
 
@@ -350,6 +353,7 @@ void appendDownloadLocked(std::string& out, SecretKeyring& keys, const Download&
   w.optNumber("hlsTotal", d.HLSTotal);
   w.optNumber("hlsDone", d.HLSDone);
   w.optNumber("hlsBytes", d.HLSBytes);
+  if (d.Interrupted) w.flag("interrupted", true);
 }
 
 std::optional<std::vector<std::shared_ptr<Download>>> decodeDownloadList(const std::string& dir,

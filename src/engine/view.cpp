@@ -71,6 +71,7 @@ View viewOf(const Download& d) {
   v.Checksum = d.Checksum;
   v.HasCookie = !d.Cookie.empty();
   v.SegmentsCnt = static_cast<int>(d.Segments.size());
+  v.Interrupted = d.Interrupted && d.Status == "paused";
   if (d.Status == "downloading") {
     // Truncated toward zero; a value outside int64 (or NaN) must not reach the cast.
     v.Speed = d.speed >= 9.0e18 ? INT64_MAX : d.speed > 0 ? static_cast<int64_t>(d.speed) : 0;

@@ -80,6 +80,9 @@ struct Download {
   int HLSTotal = 0;
   int HLSDone = 0;
   int64_t HLSBytes = 0;
+  // Stopped by the end of the process (a stop or a crash) rather than by the user; cleared when
+  // it starts again or the notice of it is dismissed.
+  bool Interrupted = false;
 
   // Run time only.
   mutable std::mutex mu;

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before } from 'node:test';
 import { queue, Session } from './support/session.mjs';
 import { en } from './support/texts.mjs';
-import { eventually, sleep } from './support/util.mjs';
+import { eventually, sleep, waitFor } from './support/util.mjs';
 
 // Downloads of the queue "hold" wait until something starts them one by one.
 const s = new Session({
@@ -250,6 +250,42 @@ s.test('a completed download opens, shows its folder and goes with its file', as
   await menu('done1.bin', en.cDelF);
   await eventually(async () => assert.equal(await s.view('done1.bin'), undefined));
   assert.equal(fs.existsSync(file), false, 'the file is deleted');
+});
+
+s.test('removing an unfinished download asks first, since its data goes with it', async () => {
+  await fresh();
+  const page = s.page;
+  const dialog = page.locator('#dRm');
+  const part = path.join(s.downloadDir, 'half.bin.part');
+  await s.add([s.nginx.file('/slow/half.bin', 4 << 20)]);
+  await waitFor(async () => (await s.view('half.bin'))?.dl > 0, { message: 'half.bin to get data' });
+  await s.action('pause', [await s.id('half.bin')]);
+  await s.waitStatus('half.bin', 'paused');
+  assert.ok(fs.existsSync(part));
+
+  await s.row('half.bin').click();
+  await page.keyboard.press('Delete');
+  await dialog.waitFor({ state: 'visible' });
+  const text = await page.locator('#rmText').innerText();
+  assert.ok(text.startsWith('Remove this download? Its downloaded data (') && text.includes('half.bin'), text);
+  assert.equal(await page.locator('#rmL').isVisible(), false, 'no "list only" for data that is deleted anyway');
+  await dialog.getByRole('button', { name: en.cancel, exact: true }).click();
+  await dialog.waitFor({ state: 'hidden' });
+  assert.ok(await s.view('half.bin'), 'Cancel removes nothing');
+  assert.ok(fs.existsSync(part), 'Cancel keeps the data');
+
+  await s.row('a1.bin').click({ modifiers: ['Control'] });
+  await page.click('#bDel');
+  await dialog.waitFor({ state: 'visible' });
+  assert.match(await page.locator('#rmText').innerText(), /^Remove 2 downloads\? Their downloaded data/);
+  await dialog.getByRole('button', { name: en.cancel, exact: true }).click();
+  await dialog.waitFor({ state: 'hidden' });
+
+  await s.row('half.bin').click();
+  await page.keyboard.press('Delete');
+  await dialog.getByRole('button', { name: en.rmGo, exact: true }).click();
+  await eventually(async () => assert.equal(await s.view('half.bin'), undefined));
+  assert.equal(fs.existsSync(part), false);
 });
 
 s.test('removing completed downloads asks first, unless told not to', async () => {

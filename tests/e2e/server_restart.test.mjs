@@ -47,6 +47,11 @@ s.test('the page keeps its list and selection while the server is away and after
   s.outage = true;
   await s.stopServer();
   await sleep(3000); // several polls fail meanwhile
+  // Nothing shown is live any more, and nothing can be asked of the program.
+  assert.equal(await page.locator('#banner').isVisible(), true);
+  assert.equal(await page.locator('#bnTxt').textContent(), en.offline);
+  assert.equal(await page.evaluate(() => document.documentElement.classList.contains('offline')), true);
+  assert.equal(await page.locator('#bAdd').isDisabled(), true);
   assert.deepEqual(await s.names(), before);
   assert.deepEqual(await s.selection(), [kept2]);
   assert.equal(await page.locator('#det').isVisible(), true);
@@ -56,6 +61,8 @@ s.test('the page keeps its list and selection while the server is away and after
   await s.add([s.nginx.url('/slow/later.bin')], { start: false, queue: 'hold' });
   await eventually(async () => assert.deepEqual(await s.names(), [...before, 'later.bin']), { timeout: 3000 });
   s.outage = false;
+  assert.equal(await page.locator('#banner').isVisible(), false);
+  assert.equal(await page.locator('#bAdd').isDisabled(), false);
   assert.deepEqual(await s.selection(), [kept2]);
   assert.equal(await page.locator('#det').isVisible(), true);
 
@@ -65,6 +72,24 @@ s.test('the page keeps its list and selection while the server is away and after
   await eventually(async () =>
     assert.deepEqual((await s.toasts()).filter((t) => t.includes('second.bin')), [`${en.evAdded} second.bin`, `${en.evDone} second.bin`]),
   );
+});
+
+s.test('downloads a stop interrupted are offered back with one click', async () => {
+  const page = s.page;
+  await s.add([s.nginx.file('/slow/cut.bin', 32 << 20)]);
+  await s.waitStatus('cut.bin', 'downloading');
+  s.outage = true;
+  await s.stopServer();
+  await s.startServer();
+  s.outage = false;
+  await eventually(async () => assert.equal(await page.locator('#bnTxt').textContent(), en.interrupted1));
+  assert.equal(await page.locator('#bnOk').textContent(), en.resumeAll);
+  assert.equal(await page.locator('#bnNo').textContent(), en.dismiss);
+  assert.equal((await s.view('cut.bin')).status, 'paused', 'nothing starts unasked');
+  await page.locator('#bnOk').click();
+  await s.waitStatus('cut.bin', 'downloading');
+  await eventually(async () => assert.equal(await page.locator('#banner').isVisible(), false));
+  await s.action('pause', [await s.id('cut.bin')]);
 });
 
 s.testNoPageErrors();

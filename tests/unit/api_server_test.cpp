@@ -678,15 +678,25 @@ TEST_F(ApiServerTest, ExtensionAddNeverChoosesTheFolderAndBatchesReplace) {
   EXPECT_EQ(client.get("/api/state").json()["batch"], nullptr);
 }
 
-TEST_F(ApiServerTest, KeptDamagedFilesAreReportedUntilDismissed) {
+TEST_F(ApiServerTest, NoticesAreReportedUntilDismissed) {
   const Json names = Json::array(
       {"config.json.damaged-20260307-090502", "downloads.json.damaged-20260307-090502"});
   {
     std::lock_guard lock(engine.mu);
     engine.damaged = names.get<std::vector<std::string>>();
   }
+  for (const char* id : {"cut1", "cut2"}) addEntry(id, "paused")->Interrupted = true;
+  addEntry("ran", "queued")->Interrupted = true;  // started again since: no longer a notice
   EXPECT_EQ(client.get("/api/state").json()["damaged"], names);
   EXPECT_EQ(client.get("/api/state?ev=2000000000").json()["damaged"], names);
+  EXPECT_EQ(client.get("/api/state").json()["interrupted"], Json::array({"cut1", "cut2"}));
+
+  // Dismissing the interrupted downloads keeps the other notices, and the reverse.
+  EXPECT_EQ(client.post("/api/dismiss", Json{{"what", "interrupted"}}).json(),
+            (Json{{"ok", true}}));
+  Json s = client.get("/api/state").json();
+  EXPECT_FALSE(s.contains("interrupted"));
+  EXPECT_EQ(s["damaged"], names);
   EXPECT_EQ(client.post("/api/dismiss", Json::object()).json(), (Json{{"ok", true}}));
   EXPECT_EQ(client.get("/api/state").json()["damaged"], Json::array());
 }

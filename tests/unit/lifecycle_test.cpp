@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include "base/json.hpp"
 #include "config/config.hpp"
 #include "engine/engine.hpp"
+#include "engine/view.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/temp_home.hpp"
 
@@ -482,6 +484,38 @@ TEST_F(LifecycleTest, ShutdownSavesSlowWorkerAsPausedAndEngineOutlivesIt) {
   EXPECT_FALSE(slow->isRunning());
   EXPECT_TRUE(slowEnded->load());
   EXPECT_EQ(statusOf(*slow), "paused");
+}
+
+// A stop marks the downloads it pauses as interrupted; at the next start they wait paused for
+// the user, or, with resumeAtStart, go back to their queue and start it. A crash that left an
+// entry "downloading" in the list counts the same.
+TEST_F(LifecycleTest, InterruptedDownloadsWaitOrResumeAtTheNextStart) {
+  engine.executor = untilCancelled;
+  auto stopped = add("stopped", "queued", "stopped.zip");
+  add("waiting", "paused", "waiting.zip");
+  start(engine, stopped);
+  engine.Shutdown();
+  auto doc = OrderedJson::parse(readText(home.path() + "/downloads.json"));
+  doc["items"].push_back(doc["items"][0]);
+  doc["items"][2]["id"] = "crashed";
+  doc["items"][2]["status"] = "downloading";
+  doc["items"][2].erase("interrupted");
+  writeText(home.path() + "/downloads.json", doc.dump());
+
+  for (bool resumeAtStart : {false, true}) {
+    SCOPED_TRACE(resumeAtStart);
+    Config cfg = settingsFor(home);
+    cfg.ResumeAtStart = resumeAtStart;
+    Engine again(home.path(), cfg);
+    std::map<std::string, std::pair<std::string, bool>> seen;  // id -> status, interrupted
+    for (const auto& d : again.snapshot()) seen[d->ID] = {d->Status, viewOf(*d).Interrupted};
+    const std::string back = resumeAtStart ? "queued" : "paused";
+    EXPECT_EQ(seen["stopped"], std::make_pair(back, !resumeAtStart));
+    EXPECT_EQ(seen["crashed"], std::make_pair(back, !resumeAtStart));
+    EXPECT_EQ(seen["waiting"], std::make_pair(std::string("paused"), false));
+    std::lock_guard lock(again.mu);
+    EXPECT_EQ(again.running["q2"], resumeAtStart);
+  }
 }
 
 TEST(LifecycleEngine, DestructionCancelsAndWaitsForWorkers) {

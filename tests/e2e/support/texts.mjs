@@ -64,6 +64,11 @@ export const en = {
   pzQ: 'This server cannot resume. Pausing will start the download over. Pause anyway?',
   pzGo: 'Pause',
   authHint: 'The server asks for a login: enter the user name and password under Advanced options.',
+  offline: 'Quenvar is not running — reconnecting…',
+  interrupted1: '1 download was interrupted when Quenvar stopped',
+  resumeAll: 'Resume',
+  dismiss: 'Dismiss',
+  rmGo: 'Remove',
 };
 
 export const fa = {
