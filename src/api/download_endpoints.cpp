@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "api/link_lines.hpp"
 #include "api/requests.hpp"
 #include "api/server.hpp"
 #include "api/url_patterns.hpp"
@@ -61,6 +62,15 @@ void Server::expand(const ApiRequest& req, ApiResponse& res) {
   auto body = readJSON(req);
   auto text = body ? decodeExpandRequest(*body) : std::nullopt;
   if (!text) return textError(res, 400, "bad json");
+  // {"lines": true} reads the text as the add dialog's lines and names those it cannot add.
+  if (body->is_object() && body->value("lines", Json()) == Json(true)) {
+    LinkLines read = readLinkLines(*text);
+    Json rejected = Json::array();
+    for (const auto& r : read.rejected)
+      rejected.push_back({{"line", r.line}, {"reason", r.reason}});
+    return js(res, Json{{"urls", read.urls.empty() ? Json(nullptr) : Json(read.urls)},
+                        {"rejected", rejected}});
+  }
   auto urls = extractURLs(*text);
   js(res, Json{{"urls", urls.empty() ? Json(nullptr) : Json(urls)}});
 }

@@ -91,6 +91,32 @@ async function checkRunning(cells) {
   return true;
 }
 
+s.test('lines that cannot be added stay in the dialog with their reason; the rest is added', async () => {
+  const page = s.page;
+  const dialog = page.locator('#dAdd');
+  const bare = s.nginx.file('/bare.bin', 4096).replace(/^http:\/\//, '');
+  await page.click('#bAdd');
+  await dialog.waitFor({ state: 'visible' });
+  await page.fill('#aUrls', 'not a url');
+  await dialog.getByRole('button', { name: en.downloadNow, exact: true }).click();
+  await eventually(async () => assert.equal((await page.locator('#aInfo .rj').allInnerTexts()).join('|'), 'not a url — not a link'));
+  assert.equal(await dialog.isVisible(), true, 'nothing to add: the dialog stays');
+
+  await page.fill('#aUrls', `not a url\nftp://files.example/a.iso\n${bare}`);
+  await eventually(async () => assert.equal(await page.locator('#aInfo .rj').count(), 2));
+  await dialog.getByRole('button', { name: en.downloadNow, exact: true }).click();
+  await s.waitStatus('bare.bin', 'completed');
+  assert.equal((await s.view('bare.bin')).url, `http://${bare}`, 'a link without a scheme is taken as http');
+  await eventually(async () => assert.deepEqual(await page.locator('#aInfo .rj').allInnerTexts(), [
+    'not a url — not a link',
+    'ftp://files.example/a.iso — only http:// and https:// links can be downloaded',
+  ]));
+  assert.equal(await page.inputValue('#aUrls'), 'not a url\nftp://files.example/a.iso');
+  assert.match(await page.locator('#aInfo').innerText(), /^1 added; these lines cannot be added:/);
+  await dialog.getByRole('button', { name: en.cancel, exact: true }).click();
+  await dialog.waitFor({ state: 'hidden' });
+});
+
 s.test('Add from clipboard and the Browse button fill the dialog', async () => {
   const page = s.page;
   fs.writeFileSync(path.join(s.home, 'clipboard.txt'), `get ${s.nginx.url('/c1.zip')} and ${s.nginx.url('/c2.zip')}\n`);
