@@ -84,9 +84,20 @@ void Server::props(const ApiRequest& req, ApiResponse& res) {
   }
   auto d = e.get(p->ID);
   if (!d) return js(res, kOK);
-  bool newURL = false;
+  bool newURL = false, newLogin = false, failed = false;
   {
     std::lock_guard lock(d->mu);
+    if (p->User) {
+      newLogin =
+          *p->User != d->User || (!p->User->empty() && !p->Pass.empty() && p->Pass != d->Pass);
+      d->User = *p->User;
+      if (p->User->empty()) {
+        d->Pass.clear();
+      } else if (!p->Pass.empty()) {
+        d->Pass = p->Pass;
+      }
+    }
+    failed = d->Status == "error";
     const std::string url = takeCredentials(std::string(trimSpace(p->URL)), d->User, d->Pass);
     if (!url.empty() && url != d->URL) {
       d->URL = url;
@@ -102,11 +113,13 @@ void Server::props(const ApiRequest& req, ApiResponse& res) {
     d->ensureLim();
     d->lim->SetRate(int64_t(p->LimitKB) * 1024);
   }
-  if (newURL) {
+  if (newURL || newLogin) {
     e.markListChanged();
   } else {
     e.markDirty();
   }
+  // A download that failed, typically for want of this login, goes on where it stopped.
+  if (newLogin && failed) e.resume(*d);
   js(res, kOK);
 }
 

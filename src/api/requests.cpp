@@ -28,6 +28,8 @@ std::optional<PropsRequest> decodePropsRequest(const Json& value) {
   r.read("conns", req.Conns);
   r.read("limitKB", req.LimitKB);
   r.read("queue", req.Queue);
+  if (value.is_object() && value.contains("user")) r.read("user", req.User.emplace());
+  r.read("pass", req.Pass);
   if (!r.ok()) return std::nullopt;
   return req;
 }

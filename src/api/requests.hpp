@@ -30,6 +30,10 @@ struct PropsRequest {
   int Conns = 0;
   int LimitKB = 0;
   std::string Queue;
+  // A login, when the request carries "user": an empty user removes it, an empty password keeps
+  // the stored one.
+  std::optional<std::string> User;
+  std::string Pass;
 };
 
 struct OpenRequest {

@@ -70,6 +70,7 @@ View viewOf(const Download& d) {
   v.Referer = d.Referer;
   v.Checksum = d.Checksum;
   v.HasCookie = !d.Cookie.empty();
+  v.User = d.User;
   v.SegmentsCnt = static_cast<int>(d.Segments.size());
   v.Interrupted = d.Interrupted && d.Status == "paused";
   if (d.Status == "downloading") {
@@ -160,6 +161,7 @@ void appendJSON(std::string& out, const View& v) {
   str("checksum", v.Checksum);
   flag("hasCookie", v.HasCookie);
   num("segs", v.SegmentsCnt);
+  if (!v.User.empty()) str("user", v.User);
   out += '}';
 }
 

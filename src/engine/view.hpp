@@ -38,6 +38,7 @@ struct View {
   std::string Checksum;
   bool HasCookie = false;
   int SegmentsCnt = 0;
+  std::string User;          // sent only when set; the password never is
   bool Interrupted = false;  // not part of the record sent; the state reply lists these apart
 };
 

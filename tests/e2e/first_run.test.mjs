@@ -3,6 +3,7 @@
 // cannot resume, the login hint of the Add dialog, and the Persian texts' non-joiners.
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import { LOGIN } from './support/nginx.mjs';
@@ -188,6 +189,32 @@ s.test('the Add dialog points to where a login goes: the server (401) and the pr
   await page.locator('#dSet').getByRole('button', { name: fa.cancel, exact: true }).click();
   await page.locator('#dAdd').getByRole('button', { name: fa.cancel, exact: true }).click();
   await setLang('en');
+});
+
+s.test('a download refused for want of a login takes one in its properties and goes on', async () => {
+  const page = s.page;
+  const url = s.nginx.file('/private/secret.bin', 300000);
+  await s.add([url]);
+  await s.waitStatus('secret.bin', 'error');
+  await eventually(async () => assert.equal((await s.cells('secret.bin'))?.[5]?.startsWith(en.s_error), true));
+  await s.row('secret.bin').click({ button: 'right' });
+  await s.menuClick(en.cLogin);
+  await page.locator('#dProps').waitFor({ state: 'visible' });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'prUser', 'the user name field has the focus');
+  await page.keyboard.type(LOGIN.user);
+  await page.fill('#prPass', LOGIN.pass);
+  await page.click('#pSave');
+  await s.waitStatus('secret.bin', 'completed');
+  assert.equal(fs.statSync(path.join(s.downloadDir, 'secret.bin')).size, 300000);
+  const state = JSON.stringify(await s.state());
+  assert.ok(state.includes(`"user":"${LOGIN.user}"`) && !state.includes(LOGIN.pass), 'the password is never sent back');
+
+  await s.row('secret.bin').click({ button: 'right' });
+  await s.menuClick(en.cProps);
+  assert.equal(await page.inputValue('#prUser'), LOGIN.user);
+  assert.equal(await page.inputValue('#prPass'), '');
+  await page.locator('#dProps').getByRole('button', { name: en.cancel, exact: true }).click();
+  await s.action('remove', [await s.id('secret.bin')]);
 });
 
 s.test('the Persian texts keep their zero-width non-joiners', async () => {

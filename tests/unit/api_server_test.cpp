@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/strings.hpp"
@@ -463,6 +464,34 @@ TEST_F(ApiServerTest, PropertiesChangeOnlyWhatTheyShould) {
   EXPECT_EQ(d->LimitKB, 0);
   EXPECT_EQ(d->lim->rate(), 0);
   EXPECT_EQ(d->QueueID, "night");
+}
+
+// A login given in the properties is kept (the password never sent back) and a download that
+// failed goes on where it stopped; leaving the password empty keeps the stored one.
+TEST_F(ApiServerTest, PropertiesTakeALoginAndAFailedDownloadGoesOn) {
+  auto d = addEntry("a", "error");
+  d->Error = "HTTP 401 Unauthorized";
+  auto login = [&](Json body) {
+    body["id"] = "a";
+    body["url"] = d->URL;
+    client.post("/api/props", body);
+    std::lock_guard lock(d->mu);
+    return std::make_tuple(d->User, d->Pass, d->Status);
+  };
+  using L = std::tuple<std::string, std::string, std::string>;
+  EXPECT_EQ(login(Json::object()), (L{"", "", "error"})) << "no login field, no change";
+  EXPECT_EQ(login({{"user", "reader"}, {"pass", "sesame"}}), (L{"reader", "sesame", "queued"}));
+  {
+    std::lock_guard lock(engine.mu);
+    EXPECT_TRUE(engine.running["main"]);
+  }
+  const std::string state = client.get("/api/state").body;
+  EXPECT_NE(state.find(R"("user":"reader")"), std::string::npos);
+  EXPECT_EQ(state.find("sesame"), std::string::npos);
+
+  d->Status = "error";
+  EXPECT_EQ(login({{"user", "reader"}, {"pass", ""}}), (L{"reader", "sesame", "error"}));
+  EXPECT_EQ(login({{"user", ""}, {"pass", "ignored"}}), (L{"", "", "queued"}));
 }
 
 TEST_F(ApiServerTest, UrlChangeChecksAndResetsTheProbe) {

@@ -69,6 +69,7 @@ export const en = {
   resumeAll: 'Resume',
   dismiss: 'Dismiss',
   rmGo: 'Remove',
+  cLogin: 'Enter login…',
 };
 
 export const fa = {
