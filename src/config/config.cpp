@@ -10,6 +10,7 @@
 #include "config/data_file.hpp"
 #include "config/proxy_spec.hpp"
 #include "platform/desktop.hpp"
+#include "platform/language.hpp"
 
 namespace quenvar {
 
@@ -156,6 +157,7 @@ OrderedJson toJSON(const Config& c) {
   j["removeFiles"] = c.RemoveFiles;
   j["afterAll"] = c.AfterAll;
   j["lang"] = c.Lang;
+  if (c.LangAuto) j["langAuto"] = true;
   j["theme"] = c.Theme;
   j["extIntercept"] = c.ExtIntercept;
   j["resumeAtStart"] = c.ResumeAtStart;
@@ -212,6 +214,7 @@ std::optional<Config> decodeConfig(const Json& doc) {
   r.read("removeFiles", c.RemoveFiles);
   r.read("afterAll", c.AfterAll);
   r.read("lang", c.Lang);
+  r.read("langAuto", c.LangAuto);
   r.read("theme", c.Theme);
   r.read("extIntercept", c.ExtIntercept);
   r.read("resumeAtStart", c.ResumeAtStart);
@@ -280,6 +283,10 @@ Config loadConfig(const std::string& dir, std::string* kept) {
   std::string text;
   switch (readDataFile(path, text)) {
     case DataFileRead::missing:
+      // A first start speaks the system's language; the page may still switch to the
+      // browser's while the choice is the program's own.
+      defaults.Lang = systemLanguage();
+      defaults.LangAuto = true;
       saveConfig(dir, defaults);
       return defaults;
     case DataFileRead::unreadable:

@@ -57,6 +57,7 @@ struct Config {
   bool RemoveFiles = false;
   std::string AfterAll;
   std::string Lang;
+  bool LangAuto = false;  // "langAuto": Lang chosen at a first start, not by the user
   std::string Theme;
   bool ExtIntercept = false;
   bool ResumeAtStart = false;  // downloads a stop or crash interrupted go on at the next start

@@ -25,7 +25,8 @@ struct AddItem {
   int64_t Size = 0;
   bool Resumable = false;
   bool Probed = false;
-  std::string Kind;  // "": detect from the address
+  std::string Kind;    // "": detect from the address
+  bool Again = false;  // a new entry even when the link is in the list unfinished
 };
 
 struct AddRequest {

@@ -19,6 +19,7 @@ bool readItem(JsonReader& r, AddItem& item) {
   r.read("resumable", item.Resumable);
   r.read("probed", item.Probed);
   r.read("kind", item.Kind);
+  r.read("again", item.Again);
   return r.ok();
 }
 
@@ -40,6 +41,7 @@ OrderedJson toJSON(const AddItem& item) {
   j["resumable"] = item.Resumable;
   j["probed"] = item.Probed;
   j["kind"] = item.Kind;
+  if (item.Again) j["again"] = true;
   return j;
 }
 

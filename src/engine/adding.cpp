@@ -44,12 +44,23 @@ std::string Engine::categoryDir(const std::string& category) {
 
 std::string Engine::uniqueName(const std::string& dir, const std::string& name,
                                const Download* self) {
+  return freeName(dir, name, self, true);
+}
+
+std::string Engine::freeName(const std::string& dir, const std::string& name, const Download* self,
+                             bool failedHold) {
   size_t dot = extensionDot(name);
   const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
   const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   // A name is taken when it, or its part file, is used: on disk, or as the final name, part
   // name or stream work folder of another entry in the folder. A finished file whose name
-  // ends in ".part" is thus never opened as the part file of a later download.
+  // ends in ".part" is thus never opened as the part file of a later download. A failed entry
+  // whose data is gone need not keep its name from a new download: it moves aside instead.
+  const auto hasData = [](const Download& d) {
+    return pathTaken(d.partPath()) || pathTaken(d.finalPath()) ||
+           (d.Kind == "hls" &&
+            pathTaken((std::filesystem::path(d.Dir) / (d.ID + ".hls")).string()));
+  };
   auto taken = [&](const std::string& candidate) {
     const std::string part = candidate + ".part";
     const std::filesystem::path folder(dir);
@@ -61,6 +72,7 @@ std::string Engine::uniqueName(const std::string& dir, const std::string& name,
       if (d.get() == self) continue;
       std::lock_guard dlock(d->mu);
       if (!equalFold(d->Dir, dir)) continue;
+      if (!failedHold && d->Status == "error" && !hasData(*d)) continue;
       const std::string used[] = {d->FileName, d->FileName + ".part",
                                   d->Kind == "hls" ? d->ID + ".hls" : std::string()};
       for (const auto& u : used) {
@@ -76,6 +88,32 @@ std::string Engine::uniqueName(const std::string& dir, const std::string& name,
   return candidate;
 }
 
+void Engine::moveFailedAside(const Download& d) {
+  std::string dir, name;
+  {
+    std::lock_guard lock(d.mu);
+    dir = d.Dir;
+    name = d.FileName;
+  }
+  std::vector<std::shared_ptr<Download>> failed;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& other : dls) {
+      if (other.get() == &d) continue;
+      std::lock_guard dlock(other->mu);
+      if (other->Status == "error" && equalFold(other->Dir, dir) &&
+          equalFold(other->FileName, name)) {
+        failed.push_back(other);
+      }
+    }
+  }
+  for (const auto& other : failed) {
+    std::string moved = uniqueName(dir, name, other.get());
+    std::lock_guard lock(other->mu);
+    if (other->Status == "error") other->FileName = moved;
+  }
+}
+
 std::vector<std::shared_ptr<Download>> Engine::Add(const std::vector<AddItem>& items, bool start,
                                                    const std::string& queueID, int conns,
                                                    int limitKB) {
@@ -89,7 +127,7 @@ std::vector<std::shared_ptr<Download>> Engine::Add(const std::vector<AddItem>& i
     if (!parts || (parts->scheme != "http" && parts->scheme != "https")) continue;
 
     bool absorbed = false;
-    {
+    if (!item.Again) {
       std::lock_guard lock(mu);
       for (const auto& d : dls) {
         std::lock_guard dlock(d->mu);
@@ -148,7 +186,7 @@ std::vector<std::shared_ptr<Download>> Engine::Add(const std::vector<AddItem>& i
       d->Category = item.Category;
     }
     d->Dir = item.Dir.empty() ? categoryDir(d->Category) : item.Dir;
-    d->FileName = uniqueName(d->Dir, name, nullptr);
+    d->FileName = freeName(d->Dir, name, nullptr, false);
     d->ensureLim();
     d->lim->SetRate(int64_t(limitKB) * 1024);
     d->Status = "queued";
@@ -157,6 +195,7 @@ std::vector<std::shared_ptr<Download>> Engine::Add(const std::vector<AddItem>& i
       dls.push_back(d);
       if (start) running[d->QueueID] = true;
     }
+    moveFailedAside(*d);
     added.push_back(d);
   }
   markListChanged();

@@ -220,6 +220,12 @@ class Engine : public TransferHost {
   // Starts queued entries of the list in list order while global and queue slots are free
   // (none once the engine is stopping), and counts what runs and what waits.
   Slots startQueuedLocked();
+  // uniqueName, where a failed entry without data on disk holds its name only when
+  // `failedHold`.
+  std::string freeName(const std::string& dir, const std::string& name, const Download* self,
+                       bool failedHold);
+  // Gives each failed entry without data that shares `d`'s name in its folder a free one.
+  void moveFailedAside(const Download& d);
 
   // Set by Shutdown: no download starts any more, so none escapes its pause; mu.
   bool stopping = false;

@@ -56,6 +56,19 @@ std::string shortErr(const Error& err) {
   return msg.substr(at + 2);
 }
 
+// "cannot connect to the proxy at host:port (cause)" from a dial's "dial tcp host:port: cause".
+std::string proxyDialError(const Error& err, const ProxySpec& spec) {
+  std::string msg = visibleControls(err.message());
+  const std::string prefix = "dial tcp ";
+  size_t colon = msg.find(": ", prefix.size());
+  std::string cause =
+      msg.starts_with(prefix) && colon != std::string::npos ? msg.substr(colon + 2) : shortErr(err);
+  const std::string host =
+      spec.Host.find(':') != std::string::npos ? "[" + spec.Host + "]" : spec.Host;
+  return "cannot connect to the proxy at " + host + ":" + std::to_string(spec.Port) + " (" + cause +
+         ")";
+}
+
 Json testProxy(const ProxyTestReq& req, const ProxyTestOptions& options) {
   Json result = {{"ok", false}};
   std::optional<ProxySpec> spec;
@@ -82,7 +95,7 @@ Json testProxy(const ProxyTestReq& req, const ProxyTestOptions& options) {
     Error err = tcpDial(CancelToken(), spec->Host, spec->Port, kReachTimeout, socket);
     if (err) {
       result["stage"] = "proxy";
-      result["error"] = "cannot reach the proxy server: " + shortErr(err);
+      result["error"] = proxyDialError(err, *spec);
       return result;
     }
     tcpClose(socket);
@@ -137,7 +150,14 @@ Json testProxy(const ProxyTestReq& req, const ProxyTestOptions& options) {
     return result;
   }
   result["stage"] = "request";
-  result["error"] = "the proxy is reachable but the test request failed: " + shortErr(last);
+  if (spec) {
+    result["error"] = "the proxy is reachable but the test request failed: " + shortErr(last);
+  } else if (req.Mode == "system") {
+    result["error"] =
+        "no system proxy is set: the test ran without a proxy and failed: " + shortErr(last);
+  } else {
+    result["error"] = "the test request failed: " + shortErr(last);
+  }
   return result;
 }
 

@@ -117,6 +117,25 @@ s.test('lines that cannot be added stay in the dialog with their reason; the res
   await dialog.waitFor({ state: 'hidden' });
 });
 
+s.test('a link already in the list is asked about: open the existing download or add it again', async () => {
+  const page = s.page;
+  const dialog = page.locator('#dAdd');
+  const url = s.nginx.url('/slow/movie.bin');
+  const movie = await s.id('movie.bin');
+  for (const choice of [en.dupOpen, en.dupAgain]) {
+    await page.click('#bAdd');
+    await dialog.waitFor({ state: 'visible' });
+    await page.fill('#aUrls', url);
+    await dialog.getByRole('button', { name: en.downloadNow, exact: true }).click();
+    await eventually(async () => assert.match(await page.locator('#aInfo').innerText(), /This link is already in the list: movie\.bin/));
+    await page.locator('#aInfo').getByRole('button', { name: choice, exact: true }).click();
+    await dialog.waitFor({ state: 'hidden' });
+  }
+  assert.deepEqual((await s.views()).filter((v) => v.url === url).map((v) => v.name), ['movie.bin', 'movie (1).bin']);
+  assert.deepEqual(await s.selection(), [movie], 'the existing download was selected');
+  await s.action('remove', [await s.id('movie (1).bin')]);
+});
+
 s.test('Add from clipboard and the Browse button fill the dialog', async () => {
   const page = s.page;
   fs.writeFileSync(path.join(s.home, 'clipboard.txt'), `get ${s.nginx.url('/c1.zip')} and ${s.nginx.url('/c2.zip')}\n`);

@@ -82,7 +82,7 @@ for (const lang of ['en', 'fa']) {
     await s.page.selectOption('#pType', 'http');
     const closed = await freePort();
     let shown = await runTest('127.0.0.1', closed);
-    assert.ok(shown.startsWith('✕ ' + texts[lang].stageProxy + 'cannot reach the proxy server: '), shown);
+    assert.ok(shown.startsWith('✕ ' + texts[lang].stageProxy + `cannot connect to the proxy at 127.0.0.1:${closed} (connection refused)`), shown);
     assert.ok(shown.includes(`HTTP 127.0.0.1:${closed}`), shown);
 
     // nginx as the HTTP proxy: it answers the plain-HTTP connectivity check from its own root,

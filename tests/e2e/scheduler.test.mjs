@@ -119,4 +119,35 @@ s.test('Cancel discards a new queue', async () => {
   await button(en.cancel).click();
 });
 
+s.test('a schedule without a day is refused; a scheduled queue and its queued downloads say when it starts', async () => {
+  await s.recordToasts();
+  await openQueues();
+  await button(en.addQ).click();
+  const last = (await names().count()) - 1;
+  await card(last).locator('[name="name"]').fill('Later');
+  await card(last).locator('[name="schedule"]').check();
+  await card(last).locator('[name="startAt"]').fill('01:00');
+  await button(en.save).click();
+  await eventually(async () => assert.ok((await s.toasts()).includes(en.qNoDay), String(await s.toasts())));
+  assert.equal(await dialog().isVisible(), true, 'nothing is saved');
+  await button(en.cancel).click();
+
+  const at = new Date(Date.now() + 2 * 3600e3);
+  const hhmm = (d) => `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+  const { config } = await s.state();
+  const queues = [...config.queues, { id: 'later', name: 'Later', maxParallel: 3, schedule: true, startAt: hhmm(at),
+    stopAt: hhmm(new Date(at.getTime() + 3600e3)), days: [0, 1, 2, 3, 4, 5, 6], action: 'none' }];
+  await s.setConfig({ queues });
+  await s.add([s.nginx.url('/waits.bin')], { start: false, queue: 'later' });
+  const today = at.getDate() === new Date().getDate();
+  await eventually(async () => {
+    const status = (await s.cells('waits.bin'))?.[5] || '';
+    assert.equal(status, `${en.s_queued} · starts ${today ? 'at ' : at.toLocaleDateString('en-US', { weekday: 'long' }) + ' '}${hhmm(at)}`);
+  });
+  const clock = s.side('Later').locator('xpath=ancestor::div[contains(@class,"si")][1]//*[local-name()="circle"]');
+  assert.equal(await clock.count(), 1, 'the scheduled queue shows a clock');
+  await s.action('remove', [await s.id('waits.bin')]);
+  await s.setConfig({ queues: config.queues });
+});
+
 s.testNoPageErrors();

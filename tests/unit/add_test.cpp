@@ -180,6 +180,34 @@ TEST_F(AddTest, UniqueNameSkipsFilesAndOtherEntries) {
   EXPECT_EQ(engine.uniqueName(dir, stream->ID + ".hls", nullptr), stream->ID + " (1).hls");
 }
 
+// A failed entry without data does not keep a new download from its name: the new one takes
+// it and the failed one moves aside. With data on disk, or still running, an entry keeps it.
+TEST_F(AddTest, AFailedEntryWithoutDataGivesUpItsName) {
+  auto failed = add({link("http://h/one/f5m.bin")})[0];
+  failed->Status = "error";
+  auto fresh = add({link("http://h/two/f5m.bin")});
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0]->FileName, "f5m.bin");
+  EXPECT_EQ(failed->FileName, "f5m (1).bin");
+
+  auto kept = add({link("http://h/three/g.bin")})[0];
+  kept->Status = "error";
+  test::writeText(kept->partPath(), "some bytes");
+  EXPECT_EQ(add({link("http://h/four/g.bin")})[0]->FileName, "g (1).bin");
+  EXPECT_EQ(kept->FileName, "g.bin");
+}
+
+// "again" adds a link that is in the list unfinished as a new entry instead of folding into it.
+TEST_F(AddTest, AgainAddsANewEntryForALinkInTheList) {
+  auto first = add({link("http://h/a.zip")}, false);
+  AddItem again = link("http://h/a.zip");
+  again.Again = true;
+  auto second = add({again}, false);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0], first[0]);
+  EXPECT_EQ(second[0]->FileName, "a (1).zip");
+}
+
 TEST_F(AddTest, CredentialsInALinkMoveToTheProtectedFields) {
   auto d = add({link("https://us%40er:p%3Ass@host.test:8443/f.bin?q=1#x")})[0];
   EXPECT_EQ(d->URL, "https://host.test:8443/f.bin?q=1#x");

@@ -7,12 +7,16 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 #include "config/config.hpp"
 #include "config/data_file.hpp"
 #include "platform/desktop.hpp"
+#include "platform/language.hpp"
 #include "support/kept_files.hpp"
 #include "support/temp_home.hpp"
 
@@ -67,7 +71,48 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
   }
 }
 
+// Sets the locale variables for one test and puts the old values back.
+class LocaleEnv {
+ public:
+  explicit LocaleEnv(const char* lang) {
+    for (const char* name : kNames) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::unsetenv(name);
+    }
+    if (lang) ::setenv("LANG", lang, 1);
+  }
+  ~LocaleEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(SystemLanguage, PersianLocalesAndNothingElse) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"fa_IR.UTF-8", "fa"}, {"fa", "fa"},      {"fa_AF@latin", "fa"}, {"en_US.UTF-8", "en"},
+      {"fr_FR", "en"},       {"fake_XX", "en"}, {"C", "en"},           {nullptr, "en"},
+  };
+  for (const auto& [lang, want] : cases) {
+    LocaleEnv env(lang);
+    EXPECT_EQ(systemLanguage(), want) << (lang ? lang : "(unset)");
+  }
+  LocaleEnv env("en_US.UTF-8");
+  ::setenv("LC_MESSAGES", "fa_IR.UTF-8", 1);
+  EXPECT_EQ(systemLanguage(), "fa") << "LC_MESSAGES comes before LANG";
+}
+
 TEST_F(ConfigTest, FirstStartWritesTheDefaultFile) {
+  LocaleEnv persian("fa_IR.UTF-8");
   std::filesystem::remove_all(home.path() + "/.config");
   dir = configDir();
   ASSERT_TRUE(std::filesystem::is_directory(dir));
@@ -82,6 +127,8 @@ TEST_F(ConfigTest, FirstStartWritesTheDefaultFile) {
               "\"token\": \"abcdefghijklmnopqrstuvwxyz012345\"");
   replaceOnce(fixed, "\"baseDir\": \"" + cfg.BaseDir + "\"",
               "\"baseDir\": \"/home/user/Downloads\"");
+  // The language is the system's, and marked as chosen by the program.
+  replaceOnce(fixed, "\"lang\": \"fa\",\n  \"langAuto\": true,", "\"lang\": \"fa\",");
   EXPECT_EQ(fixed, readText(QUENVAR_TESTDATA "/config_default.json"));
 
   // The properties of the format, stated on their own so that a failure names them.
@@ -94,6 +141,12 @@ TEST_F(ConfigTest, FirstStartWritesTheDefaultFile) {
   EXPECT_NE(written.find("\"days\": null,"), std::string::npos);
   EXPECT_EQ(modeOf(file()), 0600u);
   EXPECT_FALSE(std::filesystem::exists(file() + ".tmp"));
+
+  {
+    LocaleEnv english("en_US.UTF-8");
+    test::TempHome other;
+    EXPECT_EQ(loadConfig(other.path()).Lang, "en");
+  }
 
   // The same bytes come from encoding the returned record, and a second start keeps them.
   EXPECT_EQ(encodeConfig(dir, cfg), written);

@@ -65,7 +65,7 @@ TEST_F(ProxyCheck, ClosedProxyPortFailsAtTheProxyStageWithVia) {
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["stage"], "proxy");
   EXPECT_EQ(r["via"], "HTTP 127.0.0.1:1");
-  EXPECT_EQ(r["error"].get<std::string>().rfind("cannot reach the proxy server: ", 0), 0u) << r;
+  EXPECT_EQ(r["error"], "cannot connect to the proxy at 127.0.0.1:1 (connection refused)") << r;
   EXPECT_FALSE(r.contains("proxyMs"));
 }
 
@@ -91,10 +91,14 @@ TEST_F(ProxyCheck, DirectTestsAnswerWithTimesAndTheTraceLines) {
   EXPECT_EQ(testProxy(none, localOnly({}))["ok"], true) << "a redirect to a 200 succeeds";
   none.URL = server.url("/nothing");
   r = testProxy(none, localOnly({}));
-  EXPECT_EQ(
-      r, Json::parse(R"({"ok":false,"stage":"request",)"
-                     R"("error":"the proxy is reachable but the test request failed: HTTP 404"})"))
+  EXPECT_EQ(r, Json::parse(R"({"ok":false,"stage":"request",)"
+                           R"("error":"the test request failed: HTTP 404"})"))
       << r;
+  // In system mode with no system proxy the answer says that the test went direct.
+  ProxyTestReq system = none;
+  system.Mode = "system";
+  EXPECT_EQ(testProxy(system, localOnly({}))["error"],
+            "no system proxy is set: the test ran without a proxy and failed: HTTP 404");
 }
 
 TEST_F(ProxyCheck, ReachableProxyCarriesTheTestRequest) {

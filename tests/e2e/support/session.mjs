@@ -74,8 +74,14 @@ export class Session {
   // temporary HOME that gives the saved download list, written before the first start;
   // extension: the browser runs the unpacked browser extension (its service worker is `worker`,
   // its own downloads land in `browserDownloads`).
-  constructor({ config = {}, downloads = null, viewport = { width: 1366, height: 768 }, extension = false } = {}) {
+  // firstStart: no settings file, as on a user's first start; locale: the browser's language;
+  // env: variables the program runs with.
+  constructor({ config = {}, downloads = null, viewport = { width: 1366, height: 768 }, extension = false,
+    firstStart = false, locale = undefined, env = {} } = {}) {
     this.config = { token: TOKEN, proxyMode: 'none', ...config };
+    this.firstStart = firstStart;
+    this.locale = locale;
+    this.env = env;
     this.downloads = downloads;
     this.viewport = viewport;
     this.extension = extension;
@@ -103,7 +109,7 @@ export class Session {
   async start() {
     this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'quenvar-e2e-'));
     fs.mkdirSync(this.configDir, { recursive: true });
-    fs.writeFileSync(path.join(this.configDir, 'config.json'), JSON.stringify(this.config));
+    if (!this.firstStart) fs.writeFileSync(path.join(this.configDir, 'config.json'), JSON.stringify(this.config));
     if (this.downloads) {
       fs.writeFileSync(path.join(this.configDir, 'downloads.json'), JSON.stringify(this.downloads(this.home)));
     }
@@ -129,7 +135,7 @@ export class Session {
       this.browser = context;
     } else {
       this.browser = await chromium.launch({ executablePath: browserPath, headless: true, args: BROWSER_ARGS });
-      context = await this.browser.newContext({ viewport: this.viewport, deviceScaleFactor: 1 });
+      context = await this.browser.newContext({ viewport: this.viewport, deviceScaleFactor: 1, locale: this.locale });
     }
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: ORIGIN });
     // QUENVAR_E2E_PAGE serves a page file in place of the one built into the binary, with the
@@ -183,6 +189,7 @@ export class Session {
         delete env[name];
         delete env[name.toUpperCase()];
       }
+      Object.assign(env, this.env);
       const log = fs.openSync(path.join(this.home, 'quenvar.log'), 'a');
       const child = spawn(binary, ['--no-ui'], { env, stdio: ['ignore', log, log] });
       fs.closeSync(log);

@@ -70,6 +70,9 @@ export const en = {
   dismiss: 'Dismiss',
   rmGo: 'Remove',
   cLogin: 'Enter login…',
+  dupOpen: 'Open the existing one',
+  dupAgain: 'Download again',
+  qNoDay: 'Tick at least one day for the schedule.',
 };
 
 export const fa = {
