@@ -18,6 +18,8 @@ namespace {
 
 // The running instance's shutdown is bounded as for a replacement: 30 × 400 ms.
 constexpr std::chrono::milliseconds kEndLimit{12000};
+// How long a program that serves may take to make its quit window (Windows).
+constexpr std::chrono::milliseconds kWindowLimit{10000};
 
 // The API token from the settings file, read as it stands: this process changes nothing there.
 std::string tokenOf(const std::string& dir) {
@@ -42,17 +44,24 @@ int quitRunningInstance() {
     return openStream(path, mode, 0600);
   });
   const std::string token = tokenOf(dir);
+  std::string failure;
   if (token.empty()) {
-    announceStillRunning("no token in " + dir + "/config.json to ask it with");
-    return 1;
+    failure = "no token in " + dir + "/config.json to ask it with";
+  } else {
+    AddressHolder holder;
+    std::string error;
+    if (!askToQuit(token, holder, kInstanceAddress, &error)) {
+      if (holder.foreign && !holder.why.empty())
+        error += " (its user cannot be told: " + holder.why + ")";
+      failure = "asking it to quit failed: " + error;
+    }
   }
-  AddressHolder holder;
-  std::string error;
-  if (!askToQuit(token, holder, kInstanceAddress, &error)) {
-    if (holder.foreign && !holder.why.empty())
-      error += " (its user cannot be told: " + holder.why + ")";
-    announceStillRunning("asking it to quit failed: " + error);
-    return 1;
+  if (!failure.empty()) {
+    if (!listener.askToClose(kWindowLimit)) {
+      announceStillRunning(failure);
+      return 1;
+    }
+    logLine("asked the running instance to quit through its window: " + failure);
   }
   if (!listener.waitGone(kEndLimit)) {
     announceStillRunning("asked to quit, it did not end within 12 s");

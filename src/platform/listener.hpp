@@ -24,6 +24,14 @@ class PortListener {
   // free). True when so.
   bool waitGone(std::chrono::milliseconds limit);
 
+  // Windows: asks this user's running program to quit through its hidden quit window (as
+  // "taskkill" without /f does), for when its address cannot be asked: under Wine neither end of
+  // a fresh connection names its process in the TCP table, and an elevated installer's process
+  // may not be one the program can tell the user of. True when a window was asked; false where
+  // there is none within `limit` (a program that has just started may not have made its window
+  // yet), and on other systems.
+  bool askToClose(std::chrono::milliseconds limit);
+
  private:
   uint16_t port_;
   bool found_ = false;

@@ -39,4 +39,8 @@ bool PortListener::waitGone(std::chrono::milliseconds limit) {
   return true;
 }
 
+bool PortListener::askToClose(std::chrono::milliseconds /*limit*/) {
+  return false;
+}
+
 }  // namespace quenvar

@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <cwchar>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,28 @@ Listening listener(uint16_t port, DWORD& pid) {
   return Listening::no;
 }
 
+struct QuitWindows {
+  std::vector<DWORD> processes;  // of this user, each with its window asked to close
+};
+
+BOOL CALLBACK askWindow(HWND window, LPARAM param) {
+  wchar_t name[64];
+  if (GetClassNameW(window, name, 64) == 0 || std::wcscmp(name, win::kQuitWindowClass) != 0) {
+    return TRUE;
+  }
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  std::string error;
+  if (pid == 0 || pid == GetCurrentProcessId() ||
+      win::processOwner(pid, error) != PeerOwner::sameUser) {
+    return TRUE;
+  }
+  if (PostMessageW(window, WM_CLOSE, 0, 0)) {
+    reinterpret_cast<QuitWindows*>(param)->processes.push_back(pid);
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 PortListener::PortListener(uint16_t port) : port_(port) {
@@ -66,6 +89,22 @@ bool PortListener::waitGone(std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  return true;
+}
+
+bool PortListener::askToClose(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  QuitWindows asked;
+  for (;;) {
+    EnumWindows(askWindow, reinterpret_cast<LPARAM>(&asked));
+    if (!asked.processes.empty()) break;
+    DWORD pid = 0;
+    if (listener(port_, pid) == Listening::no) return true;  // it has ended meanwhile
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The TCP table may not have named the listener's process; then the asked one is waited for.
+  if (!process_) process_ = OpenProcess(SYNCHRONIZE, FALSE, asked.processes.front());
   return true;
 }
 
