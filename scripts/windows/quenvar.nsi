@@ -77,8 +77,12 @@ Section "-Quenvar"
   ; Whole folders, so that files an earlier version had and this one dropped go.
   RMDir /r "$INSTDIR\extension"
   RMDir /r "$INSTDIR\extension-firefox"
-  File /r "${EXTENSIONS}\extension"
-  File /r "${EXTENSIONS}\extension-firefox"
+  ; "File /r folder\name" would take every folder of that name below; the contents are named.
+  SetOutPath "$INSTDIR\extension"
+  File /r "${EXTENSIONS}\extension\*"
+  SetOutPath "$INSTDIR\extension-firefox"
+  File /r "${EXTENSIONS}\extension-firefox\*"
+  SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   SetShellVarContext all

@@ -104,6 +104,8 @@ for ext in extension extension-firefox; do
   check "$ext is installed whole" diff -r "$build/$ext" "$app/$ext"
 done
 check "the uninstaller is installed" test -f "$app/uninstall.exe"
+check "nothing else is installed" \
+  test "$(ls "$app" | tr '\n' ' ')" = "extension extension-firefox quenvar.exe uninstall.exe "
 check "the Start-menu entry for all users" \
   test -f "$c/ProgramData/Microsoft/Windows/Start Menu/Programs/Quenvar.lnk"
 check "the Apps entry names the program" test "$(reg_value "$uninstall_key" DisplayName)" = Quenvar
@@ -146,7 +148,8 @@ downloads_before=$(tree_digest "$downloads")
 check "the silent uninstall ends with status 0" "$wine" "$wapp\\uninstall.exe" /S
 # The uninstaller runs on from a copy of itself; the prefix is still once it has ended.
 check "the uninstaller has ended" timeout 60 "${wine%/*}/wineserver" -w
-check "the installation folder is removed" test ! -e "$app" || ls -lR "$app" >&2
+check "the installation folder is removed" test ! -e "$app"
+[ ! -e "$app" ] || ls -laR "$app" >&2
 check "the Start-menu entry is removed" \
   test ! -e "$c/ProgramData/Microsoft/Windows/Start Menu/Programs/Quenvar.lnk"
 check "the Apps entry is removed" test -z "$(reg_value "$uninstall_key" DisplayName)"
