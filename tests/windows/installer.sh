@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The Windows installer under Wine, in a scratch WINEPREFIX and HOME, inside a network namespace
-# of its own with the wineserver inside it too (the program's fixed port stays private):
-# a silent install puts the files, the Start-menu entry, the Apps entry and the sign-in start in
-# place; the installed program serves; an installer of a newer build run over the running
-# program makes it quit, replaces the files and the new program serves; a silent uninstall
-# removes what was installed and leaves the user's settings and downloads as they were.
-#   tests/windows/installer.sh [<build-dir>]   (default build-windows, after
-#                                                scripts/build-windows.sh --package)
-# Prints "N passed, N failed" last; the status is non-zero when a check failed.
+# What a Windows user downloads, tested: the portable zip's contents, and the installer under
+# Wine in a scratch WINEPREFIX and HOME, with a display (Xvfb) and a network namespace of its own
+# and the wineserver inside it (the program's fixed port stays private). A silent install puts
+# the files, the Start-menu entry, the Apps entry and the sign-in start in place; the installed
+# program serves; an installer of a newer build run over the running program makes it quit,
+# replaces the files, and the new program serves; a silent uninstall removes what was installed
+# and leaves the user's settings and downloads as they were.
+#   tests/windows/installer.sh [<build-dir>]
+# The build folder (default build-windows) is made by scripts/build-windows.sh --package. Prints
+# "N passed, N failed" last; the status is non-zero when a check failed.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -82,8 +83,22 @@ reg_value() {  # reg_value <key> <name>: the value's data, empty when missing
 # Every file under a folder with its digest, to compare before and after.
 tree_digest() { (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum); }
 
+# The portable zip: the program and the two extension folders, nothing else.
+python3 -m zipfile -e "$build/Quenvar-portable.zip" "$dir/portable"
+check "the zip holds the program" cmp -s "$build/quenvar.exe" "$dir/portable/quenvar.exe"
+for ext in extension extension-firefox; do
+  check "the zip holds $ext whole" diff -r "$build/$ext" "$dir/portable/$ext"
+done
+check "the zip holds nothing else" \
+  test "$(ls "$dir/portable" | tr '\n' ' ')" = "extension extension-firefox quenvar.exe "
+
 start=$SECONDS
 "$wine" wineboot --init >/dev/null 2>&1
+# A window that stays open, as a signed-in user's shell does: Wine ends the desktop when its last
+# window closes, and a program started after that makes its windows where no other process
+# looks, so its quit window could not be found.
+"$wine" notepad >/dev/null 2>&1 &
+running+=($!)
 c=$WINEPREFIX/drive_c
 app=$c/Program\ Files/Quenvar
 wapp='C:\Program Files\Quenvar'
@@ -146,8 +161,9 @@ check "--quit with nothing running succeeds" "$wine" "$wapp\\quenvar.exe" --quit
 settings_before=$(tree_digest "$settings")
 downloads_before=$(tree_digest "$downloads")
 check "the silent uninstall ends with status 0" "$wine" "$wapp\\uninstall.exe" /S
-# The uninstaller runs on from a copy of itself; the prefix is still once it has ended.
-check "the uninstaller has ended" timeout 60 "${wine%/*}/wineserver" -w
+# The uninstaller runs on from a copy of itself; removing the Apps entry is its last step.
+uninstalled() { [ ! -e "$app" ] && [ -z "$(reg_value "$uninstall_key" DisplayName)" ]; }
+check "the uninstaller has ended" wait_for 60 uninstalled
 check "the installation folder is removed" test ! -e "$app"
 [ ! -e "$app" ] || ls -laR "$app" >&2
 check "the Start-menu entry is removed" \
