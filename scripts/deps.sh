@@ -17,6 +17,8 @@ packages=(
   ffmpeg
   # the Windows platform layer: cross-compiled with mingw-w64 and its tests run under Wine
   g++-mingw-w64-x86-64-posix wine64
+  # scripts/windows/package.sh: the installer (NSIS) and the portable zip
+  nsis zip
   # scripts/windows-deps.sh: Debian's source packages (dpkg-source), and the Unicode data and
   # Python module that RE2's table generators use
   dpkg-dev unicode-data python3-six

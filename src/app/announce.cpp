@@ -56,6 +56,20 @@ void announceReplaced(const std::string& oldBuild) {
   tell("Quenvar " + std::string(kVersion) + " replaced a running instance of build " + oldBuild);
 }
 
+void announceNothingToQuit() {
+  tell("Quenvar is not running");
+}
+
+void announceQuit() {
+  logLine("the running instance quit as asked");
+  tell("Quenvar quit as asked");
+}
+
+void announceStillRunning(const std::string& why) {
+  logLine("the running instance still serves " + std::string(kPageAddress) + ": " + why);
+  tell("Quenvar is still running: " + why);
+}
+
 void announceStop() {
   logLine(versionAndBuild() + " stopped");
 }

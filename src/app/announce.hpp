@@ -18,6 +18,12 @@ void announceHandOver(size_t links, bool background);
 void announceForeignHolder(const std::string& why);
 // The instance of build `oldBuild` quit and this process took its place.
 void announceReplaced(const std::string& oldBuild);
+// "--quit" found no instance serving the address.
+void announceNothingToQuit();
+// "--quit": the running instance was asked to quit and has ended.
+void announceQuit();
+// "--quit": an instance still serves the address, for the reason `why`.
+void announceStillRunning(const std::string& why);
 // The downloads are paused and the list is saved; the server closes next.
 void announceStop();
 

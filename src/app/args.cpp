@@ -11,6 +11,8 @@ Args parseArgs(const std::vector<std::string>& argv) {
       args.background = true;
     } else if (a == "--no-ui") {
       args.noUI = true;
+    } else if (a == "--quit") {
+      args.quit = true;
     } else if (startsWith(a, "http://") || startsWith(a, "https://")) {
       args.links.push_back(a);
     }

@@ -1,5 +1,5 @@
 #pragma once
-// The command line: two switches, each a whole argument, and http(s) links in their order.
+// The command line: switches, each a whole argument, and http(s) links in their order.
 
 #include <string>
 #include <vector>
@@ -9,6 +9,9 @@ namespace quenvar {
 struct Args {
   bool background = false;  // "--background"
   bool noUI = false;        // "--no-ui"
+  // "--quit": ask the running instance to quit and wait for its end instead of serving; what
+  // an installer uses before it replaces the program's files.
+  bool quit = false;
   std::vector<std::string> links;
 };
 

@@ -125,6 +125,16 @@ bool replaceStale(const std::string& token, AddressHolder& holder, const std::st
   return true;
 }
 
+bool askToQuit(const std::string& token, AddressHolder& holder, const std::string& base,
+               std::string* error) {
+  constexpr long kLimitMs = 4000;
+  Reply quit = call("POST", base + "/api/quit", token, std::nullopt, kLimitMs, holder);
+  // A refused token, say: the instance will not quit, which waiting would only find out later.
+  if (quit.error.empty() && quit.status != 200) quit.error = "HTTP " + std::to_string(quit.status);
+  if (error) *error = quit.error;
+  return quit.error.empty();
+}
+
 bool handOver(const std::string& token, const std::vector<std::string>& links, bool background,
               AddressHolder& holder, const std::string& base) {
   constexpr long kLimitMs = 5000;

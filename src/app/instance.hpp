@@ -25,6 +25,11 @@ struct AddressHolder {
 bool replaceStale(const std::string& token, AddressHolder& holder,
                   const std::string& base = kInstanceAddress, std::string* oldBuild = nullptr);
 
+// Asks the running instance to quit; false unless it agreed, with the reason in `*error` when
+// given.
+bool askToQuit(const std::string& token, AddressHolder& holder,
+               const std::string& base = kInstanceAddress, std::string* error = nullptr);
+
 // Posts the links to the running instance's first queue and, unless `background`, asks it to
 // open its window. Failures are written to standard error; true when every post arrived.
 bool handOver(const std::string& token, const std::vector<std::string>& links, bool background,

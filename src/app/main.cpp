@@ -12,6 +12,7 @@
 #include "app/idle_watcher.hpp"
 #include "app/instance.hpp"
 #include "app/quit_queue.hpp"
+#include "app/quit_running.hpp"
 #include "base/local_port.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -27,6 +28,8 @@ constexpr uint64_t kLogLimit = 5 << 20;  // bytes; past it at start the log keep
 }  // namespace
 
 int main(int argc, char** argv) {
+  const Args args = parseArgs(std::vector<std::string>(argv + 1, argv + argc));
+  if (args.quit) return quitRunningInstance();
   returnLargeBlocksWhenFreed();
   // Never freed: the signal thread may put into it until the process has ended.
   auto& quitQueue = *new QuitQueue;
@@ -38,7 +41,6 @@ int main(int argc, char** argv) {
     return openStream(path, mode, 0600);
   });
 
-  const Args args = parseArgs(std::vector<std::string>(argv + 1, argv + argc));
   std::string keptSettings;  // a damaged settings file, kept aside
   Config settings = loadConfig(dir, &keptSettings);
 

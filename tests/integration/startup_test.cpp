@@ -125,6 +125,35 @@ TEST_F(Startup, CommandLineLinksAreAddedToTheFirstQueue) {
   EXPECT_EQ(items[1]["kind"], "hls");
 }
 
+TEST_F(Startup, QuitSwitchEndsTheRunningInstanceAndWaitsForIt) {
+  // Nothing serves: nothing to do, and nothing of the user's is written.
+  EXPECT_EQ(start({"--quit"})->waitExit(10s), std::optional<int>(0));
+  EXPECT_FALSE(std::filesystem::exists(home.configDir()));
+
+  auto first = startServing();
+  auto quit = start({"--quit"});
+  EXPECT_EQ(quit->waitExit(15s), std::optional<int>(0));
+  EXPECT_FALSE(test::portAccepts(kPort)) << "--quit returns once the address is free";
+  EXPECT_EQ(first->waitExit(5s), std::optional<int>(0));
+  const std::string log = readText(file("dravik.log"));
+  EXPECT_NE(log.find("stopped"), std::string::npos) << log;
+  EXPECT_NE(log.find("the running instance quit as asked"), std::string::npos) << log;
+}
+
+TEST_F(Startup, QuitSwitchWithAStaleTokenFailsAtOnceAndLeavesTheInstance) {
+  auto first = startServing();
+  auto cfg = parseJSON(readText(file("config.json")));
+  ASSERT_TRUE(cfg);
+  (*cfg)["token"] = "not-the-running-instances-token";
+  test::writeText(file("config.json"), dumpJSON(*cfg));
+  auto quit = start({"--quit"});
+  EXPECT_EQ(quit->waitExit(8s), std::optional<int>(1));
+  EXPECT_FALSE(first->waitExit(0ms)) << "the instance must keep running";
+  EXPECT_NE(readText(file("dravik.log")).find("still serves"), std::string::npos);
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->waitExit(5s), std::optional<int>(0));
+}
+
 unsigned modeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;

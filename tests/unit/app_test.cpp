@@ -19,9 +19,11 @@ namespace {
 
 TEST(Args, SwitchesAndLinksAreWholeCaseSensitiveArguments) {
   Args a = parseArgs({"--no-ui", "https://h/a.zip", "HTTP://h/b.zip", "ftp://h/c", "--background",
-                      "--no-ui=1", "http://h/d", "x"});
+                      "--no-ui=1", "http://h/d", "x", "--QUIT"});
   EXPECT_TRUE(a.noUI);
   EXPECT_TRUE(a.background);
+  EXPECT_FALSE(a.quit);
+  EXPECT_TRUE(parseArgs({"--quit"}).quit);
   EXPECT_EQ(a.links, (std::vector<std::string>{"https://h/a.zip", "http://h/d"}));
   EXPECT_FALSE(parseArgs({"--BACKGROUND"}).background);
 }
