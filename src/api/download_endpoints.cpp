@@ -7,6 +7,7 @@
 #include "api/requests.hpp"
 #include "api/server.hpp"
 #include "api/url_patterns.hpp"
+#include "base/path.hpp"
 #include "base/strings.hpp"
 #include "engine/engine.hpp"
 #include "network/url.hpp"
@@ -138,7 +139,7 @@ void Server::open(const ApiRequest& req, ApiResponse& res) {
     target = completed ? d->finalPath() : d->partPath();
   }
   std::error_code ec;
-  const bool exists = std::filesystem::exists(target, ec);
+  const bool exists = std::filesystem::exists(fsPath(target), ec);
   if (o->Folder) {
     if (exists) {
       revealFile(target);

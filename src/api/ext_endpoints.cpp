@@ -4,17 +4,18 @@
 
 #include "api/requests.hpp"
 #include "api/server.hpp"
+#include "base/path.hpp"
 #include "engine/engine.hpp"
 
 namespace quenvar {
 
 Json extensionFolders(const std::string& programDir) {
   if (programDir.empty()) return nullptr;
-  const std::filesystem::path dir(programDir);
-  const std::string chrome = (dir / "extension").string();
-  const std::string firefox = (dir / "extension-firefox").string();
+  const std::string chrome = joinPath(programDir, "extension");
+  const std::string firefox = joinPath(programDir, "extension-firefox");
   std::error_code ec;
-  if (!std::filesystem::is_directory(chrome, ec) || !std::filesystem::is_directory(firefox, ec)) {
+  if (!std::filesystem::is_directory(fsPath(chrome), ec) ||
+      !std::filesystem::is_directory(fsPath(firefox), ec)) {
     return nullptr;
   }
   return Json{{"chrome", chrome}, {"firefox", firefox}};

@@ -24,6 +24,7 @@
 #include "base/elastic_pool.hpp"
 #include "base/log.hpp"
 #include "platform/desktop.hpp"
+#include "platform/tcp.hpp"
 
 namespace quenvar {
 
@@ -454,8 +455,7 @@ std::unique_ptr<HttpServer> HttpServer::listen(uint16_t port, HttpServerLimits l
   if (ec) return nullptr;
   // A child program, which may outlive this process, must not keep the address taken.
   keepFromChildren(static_cast<int64_t>(acceptor.native_handle()));
-  // Lets a restart bind while old connections linger in TIME_WAIT; a live listener still wins.
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  tcpClaimListenAddress(static_cast<int64_t>(acceptor.native_handle()));
   acceptor.bind(endpoint, ec);
   if (ec) return nullptr;
   acceptor.listen(asio::socket_base::max_listen_connections, ec);

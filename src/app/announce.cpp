@@ -1,7 +1,5 @@
 #include "app/announce.hpp"
 
-#include <cstdio>
-
 #include "api/server.hpp"
 #include "base/local_port.hpp"
 #include "base/log.hpp"
@@ -12,9 +10,7 @@ namespace quenvar {
 namespace {
 
 void tell(const std::string& line) {
-  if (!stderrIsTerminal()) return;
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
+  writeTerminalLine(line);
 }
 
 std::string versionAndBuild() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/local_time.hpp"
+#include "base/path.hpp"
 #include "base/strings.hpp"
 
 namespace quenvar {
@@ -56,7 +57,7 @@ void boundLogFile(uint64_t limit) {
   std::lock_guard lock(logMu);
   if (!logFile) return;
   std::error_code ec;
-  const uint64_t size = std::filesystem::file_size(logPath, ec);
+  const uint64_t size = std::filesystem::file_size(fsPath(logPath), ec);
   if (ec || size <= limit) return;
   std::string kept;
   if (!readFrom(logPath, size - size / 2 - 1, kept)) return;
@@ -70,13 +71,13 @@ void boundLogFile(uint64_t limit) {
   if (!out) return;
   const bool written = std::fwrite(kept.data(), 1, kept.size(), out) == kept.size();
   if (std::fclose(out) != 0 || !written) {
-    std::filesystem::remove(tmp, ec);
+    std::filesystem::remove(fsPath(tmp), ec);
     return;
   }
   // Closed first: some systems refuse to replace a file that is open.
   std::fclose(logFile);
-  std::filesystem::rename(tmp, logPath, ec);
-  if (ec) std::filesystem::remove(tmp, ec);
+  std::filesystem::rename(fsPath(tmp), fsPath(logPath), ec);
+  if (ec) std::filesystem::remove(fsPath(tmp), ec);
   logFile = openFile(logPath, "a");
 }
 

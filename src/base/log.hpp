@@ -13,7 +13,8 @@ namespace quenvar {
 using LogFileOpener = std::FILE* (*)(const std::string& path, const char* mode);
 
 // Opens `path` for appending (created when missing) with `open`, std::fopen when null, which
-// also opens the files of boundLogFile later; false leaves the current output.
+// also opens the files of boundLogFile later; false leaves the current output. std::fopen takes
+// a Windows path in the C library's code page: there the platform's opener is a must.
 bool openLogFile(const std::string& path, LogFileOpener open = nullptr);
 // Closes the log file; lines go to standard error again.
 void closeLogFile();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/json_scan.hpp"
+
 namespace quenvar {
 
 namespace {
@@ -83,6 +85,51 @@ std::string limitUTF16(std::string_view s, size_t units) {
     out.append(s.substr(i, len));
     used += need;
     i += len;
+  }
+  return out;
+}
+
+std::wstring widenUTF8(std::string_view utf8) {
+  std::wstring out;
+  out.reserve(utf8.size());
+  size_t i = 0;
+  while (i < utf8.size()) {
+    const size_t n = utf8Length(utf8.substr(i));
+    if (n == 0) {
+      out += static_cast<wchar_t>(0xFFFD);
+      ++i;
+      continue;
+    }
+    static constexpr uint32_t kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    uint32_t cp = static_cast<unsigned char>(utf8[i]) & kLeadBits[n];
+    for (size_t k = 1; k < n; ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    }
+    if (cp >= 0x10000) {
+      out += static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
+      out += static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(cp);
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string narrowUTF16(std::wstring_view utf16) {
+  std::string out;
+  out.reserve(utf16.size());
+  for (size_t i = 0; i < utf16.size(); ++i) {
+    const uint32_t u = static_cast<uint16_t>(utf16[i]);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < utf16.size()) {
+      const uint32_t low = static_cast<uint16_t>(utf16[i + 1]);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        scan_detail::appendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    scan_detail::appendUTF8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
   }
   return out;
 }

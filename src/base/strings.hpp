@@ -16,6 +16,11 @@ bool endsWith(std::string_view s, std::string_view suffix);
 // The text up to its first NUL and at most `units` UTF-16 code units long (a character outside
 // the basic plane counts two), with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string limitUTF16(std::string_view s, size_t units);
+// UTF-8 to UTF-16 code units, in wchar_t as Windows keeps text; each byte that starts no valid
+// sequence becomes U+FFFD.
+std::wstring widenUTF8(std::string_view utf8);
+// UTF-16 code units to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string narrowUTF16(std::wstring_view utf16);
 // True when `s` holds a byte that may not appear in an HTTP header value: a control character
 // (below 0x20 but the tab, or DEL). CR and LF there would start another header or request.
 bool hasHeaderBreakingChar(std::string_view s);

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/local_time.hpp"
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "base/strings.hpp"
 #include "config/data_file.hpp"
 #include "config/proxy_spec.hpp"
@@ -72,17 +73,17 @@ bool decodeQueue(JsonReader& r, Queue& q) {
 }
 
 std::string cleanPath(const std::string& p) {
-  std::string n = std::filesystem::path(p).lexically_normal().string();
+  std::string n = pathText(fsPath(p).lexically_normal());
   while (n.size() > 1 && n.back() == '/') n.pop_back();
   return n;
 }
 
 // A base folder of older versions: the Downloads folder with "Dravik" or "Quenvar" appended.
 bool isLegacyBaseDir(const std::string& baseDir, const std::string& downloads) {
-  std::filesystem::path base(cleanPath(baseDir));
-  std::string last = base.filename().string();
+  const std::filesystem::path base = fsPath(cleanPath(baseDir));
+  std::string last = pathText(base.filename());
   if (last != "Dravik" && last != "Quenvar") return false;
-  return equalFold(cleanPath(base.parent_path().string()), cleanPath(downloads));
+  return equalFold(cleanPath(pathText(base.parent_path())), cleanPath(downloads));
 }
 
 }  // namespace
@@ -305,7 +306,7 @@ Config loadConfig(const std::string& dir, std::string* kept) {
     }
     logLine(path + " is damaged: kept as " + aside + ", the default settings are used");
     saveConfig(dir, defaults);
-    if (kept) *kept = std::filesystem::path(aside).filename().string();
+    if (kept) *kept = pathText(fsPath(aside).filename());
     return defaults;
   }
   if (repairConfig(*decoded, defaults)) saveConfig(dir, *decoded);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/path.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
 #include "engine/engine.hpp"
@@ -63,8 +64,7 @@ std::string Engine::freeName(const std::string& dir, const std::string& name, co
   };
   auto taken = [&](const std::string& candidate) {
     const std::string part = candidate + ".part";
-    const std::filesystem::path folder(dir);
-    if (pathTaken((folder / candidate).string()) || pathTaken((folder / part).string())) {
+    if (pathTaken(joinPath(dir, candidate)) || pathTaken(joinPath(dir, part))) {
       return true;
     }
     std::lock_guard lock(mu);

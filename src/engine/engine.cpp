@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "base/wide.hpp"
 #include "config/data_file.hpp"
 #include "engine/store.hpp"
@@ -84,7 +85,7 @@ void Engine::load() {
       return;
     }
     logLine(path + " is damaged: kept as " + aside + ", the list starts empty");
-    damaged.push_back(std::filesystem::path(aside).filename().string());
+    damaged.push_back(pathText(fsPath(aside).filename()));
     markDirty();  // the new list takes its place at the next check
     return;
   }

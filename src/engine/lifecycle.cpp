@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "base/redact.hpp"
 #include "base/strings.hpp"
 #include "engine/engine.hpp"
@@ -30,7 +31,7 @@ EntryFiles filesLocked(const Download& d, bool unfinished, bool finished) {
   EntryFiles f;
   if (unfinished) {
     f.part = d.partPath();
-    if (!d.ID.empty()) f.work = (std::filesystem::path(d.Dir) / (d.ID + ".hls")).string();
+    if (!d.ID.empty()) f.work = joinPath(d.Dir, d.ID + ".hls");
   }
   // With an empty name the final path is the folder itself; never delete that.
   if (finished && !d.FileName.empty()) f.final = d.finalPath();
@@ -40,9 +41,9 @@ EntryFiles filesLocked(const Download& d, bool unfinished, bool finished) {
 // Deletes what exists of `f`; missing files and files in use are left as they are.
 void deleteFiles(const EntryFiles& f) {
   std::error_code ec;
-  if (!f.part.empty()) std::filesystem::remove(f.part, ec);
-  if (!f.work.empty()) std::filesystem::remove_all(f.work, ec);
-  if (!f.final.empty()) std::filesystem::remove(f.final, ec);
+  if (!f.part.empty()) std::filesystem::remove(fsPath(f.part), ec);
+  if (!f.work.empty()) std::filesystem::remove_all(fsPath(f.work), ec);
+  if (!f.final.empty()) std::filesystem::remove(fsPath(f.final), ec);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/path.hpp"
 #include "hls/fetch.hpp"
 #include "hls/join.hpp"
 #include "hls/playlist.hpp"
@@ -22,14 +23,14 @@ namespace fs = std::filesystem;
 
 Error makeFolder(const std::string& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(fsPath(dir), ec);
   if (ec) return Error::failure("mkdir " + dir + ": " + ec.message());
   return Error();
 }
 
 void removeQuietly(const std::string& path) {
   std::error_code ec;
-  fs::remove_all(path, ec);
+  fs::remove_all(fsPath(path), ec);
 }
 
 // The media playlist at `url` (already fetched as `text`, or fetched now when empty).
@@ -62,7 +63,7 @@ class WorkFolder {
 // Moves `from` over `to`; false when it stays where it is.
 bool replaceFile(const std::string& from, const std::string& to) {
   std::error_code ec;
-  fs::rename(from, to, ec);
+  fs::rename(fsPath(from), fsPath(to), ec);
   return !ec;
 }
 
@@ -110,7 +111,7 @@ Error runHLS(TransferHost& host, const CancelToken& ctx, Download& d) {
     if (Error err = mediaPlaylist(host, ctx, d, audioURL, "", audio)) return err;
   }
 
-  const std::string work = (fs::path(dir) / (id + ".hls")).string();
+  const std::string work = joinPath(dir, id + ".hls");
   const SegmentFiles videoPart{&video, work, ""}, audioPart{&audio, work, "audio-"};
   const std::vector<SegmentFiles> parts = {videoPart, audioPart};
   {
@@ -140,7 +141,7 @@ Error runHLS(TransferHost& host, const CancelToken& ctx, Download& d) {
     output = d.partPath();
   }
   const std::string mp4 = output + ".mp4";
-  const std::string audioFile = (fs::path(work) / "audio").string();
+  const std::string audioFile = joinPath(work, "audio");
   auto stopped = [&] {
     if (!ctx.cancelled()) return false;
     removeQuietly(mp4);

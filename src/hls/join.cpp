@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/path.hpp"
 #include "base/strings.hpp"
 #include "platform/desktop.hpp"
 #include "platform/file.hpp"
@@ -17,8 +18,7 @@ constexpr size_t kCopyBuffer = 1 << 20;
 
 // Appends the file at `path` to `out` at `at`, one buffer at a time.
 Error appendFile(const File& out, const std::string& path, int64_t& at, std::vector<char>& buf) {
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(path.c_str(), "rb"),
-                                                        &std::fclose);
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> in(openStream(path, "rb", 0), &std::fclose);
   if (!in) return Error::failure("cannot read segment " + path);
   for (;;) {
     const size_t n = std::fread(buf.data(), 1, buf.size(), in.get());
@@ -65,7 +65,7 @@ Error joinSegments(const std::string& output, const SegmentFiles& part) {
   out.close();
   if (err) {
     std::error_code ec;
-    std::filesystem::remove(output, ec);  // a broken output only takes room
+    std::filesystem::remove(fsPath(output), ec);  // a broken output only takes room
   }
   return err;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/path.hpp"
 #include "base/strings.hpp"
 #include "hls/decrypt.hpp"
 #include "hls/fetch.hpp"
@@ -61,7 +62,7 @@ class KeyCache {
 
 void removeQuietly(const std::string& path) {
   std::error_code ec;
-  std::filesystem::remove(path, ec);
+  std::filesystem::remove(fsPath(path), ec);
 }
 
 // One attempt: the body of `seg`, decrypted when it has a key, into `tmp`; `stored` receives
@@ -120,7 +121,7 @@ Error fetchOnce(TransferHost& host, const CancelToken& transfer, Download& d,
 
 Error moveInPlace(const std::string& tmp, const std::string& path) {
   std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
+  std::filesystem::rename(fsPath(tmp), fsPath(path), ec);
   if (ec) return Error::fatal("disk write failed: rename " + tmp + ": " + ec.message());
   return Error();
 }
@@ -157,7 +158,7 @@ std::string numberedPath(const std::string& folder, const std::string& prefix, s
                          const char* suffix) {
   char name[40];
   std::snprintf(name, sizeof name, "%06zu%s", i, suffix);
-  return (std::filesystem::path(folder) / (prefix + name)).string();
+  return joinPath(folder, prefix + name);
 }
 
 }  // namespace
@@ -172,9 +173,9 @@ std::string SegmentFiles::initPath(size_t k) const {
 
 bool holdsSegments(const std::string& folder) {
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(folder, ec);
+  for (auto it = std::filesystem::directory_iterator(fsPath(folder), ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (endsWith(it->path().filename().string(), ".seg")) return true;
+    if (endsWith(pathText(it->path().filename()), ".seg")) return true;
   }
   return false;
 }
@@ -184,9 +185,9 @@ void countPresent(const std::vector<SegmentFiles>& parts, int& count, int64_t& b
   bytes = 0;
   // One pass over the folder rather than a look-up per segment: a playlist may list millions.
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(parts.at(0).folder, ec);
+  for (auto it = std::filesystem::directory_iterator(fsPath(parts.at(0).folder), ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = pathText(it->path().filename());
     for (const auto& part : parts) {
       if (!startsWith(name, part.prefix) || !endsWith(name, ".seg")) continue;
       const std::string_view digits =
@@ -194,7 +195,7 @@ void countPresent(const std::vector<SegmentFiles>& parts, int& count, int64_t& b
       size_t idx = 0;
       auto [end, bad] = std::from_chars(digits.data(), digits.data() + digits.size(), idx);
       if (bad != std::errc() || end != digits.data() + digits.size() || idx >= part.list->size() ||
-          it->path() != std::filesystem::path(part.segmentPath(idx))) {
+          it->path() != fsPath(part.segmentPath(idx))) {
         continue;
       }
       std::error_code sizeErr;
@@ -252,7 +253,7 @@ Error fetchSegments(TransferHost& host, const CancelToken& ctx, Download& d,
       for (; i >= part->list->size(); ++part) i -= part->list->size();
       const std::string path = part->segmentPath(i);
       std::error_code ec;
-      if (std::filesystem::is_regular_file(path, ec)) continue;  // counted at the start
+      if (std::filesystem::is_regular_file(fsPath(path), ec)) continue;  // counted at the start
       MediaSegment seg;
       int64_t stored = 0;
       Error err = part->list->segment(i, seg);

@@ -1,19 +1,19 @@
 #include "model/download.hpp"
 
-#include "base/wide.hpp"
-
 #include <algorithm>
-#include <filesystem>
 #include <limits>
+
+#include "base/path.hpp"
+#include "base/wide.hpp"
 
 namespace quenvar {
 
 std::string Download::partPath() const {
-  return (std::filesystem::path(Dir) / (FileName + ".part")).string();
+  return joinPath(Dir, FileName + ".part");
 }
 
 std::string Download::finalPath() const {
-  return (std::filesystem::path(Dir) / FileName).string();
+  return joinPath(Dir, FileName);
 }
 
 int64_t Download::downloadedLocked() const {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/strings.hpp"
-#include "platform/child_posix.hpp"
 #include "platform/desktop.hpp"
+#include "platform/process_posix.hpp"
 #include "platform/window_geometry.hpp"
 
 extern char** environ;

@@ -221,7 +221,7 @@ bool readFile(const std::string& path, std::string& out) {
 }
 
 std::FILE* openStream(const std::string& path, const char* mode, unsigned /*perms*/) {
-  return std::fopen(path.c_str(), mode);
+  return _wfopen(win::longPath(path).c_str(), win::widen(mode).c_str());
 }
 
 void keepFromChildren(int64_t /*handle*/) {}

@@ -3,7 +3,9 @@
 // processes of its own user, since the page it serves carries the API token.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace quenvar {
@@ -31,5 +33,15 @@ PeerOwner tcpPeerOwner(const IpEndpoint& local, const IpEndpoint& remote, std::s
 // socket; tcpPeerOwner falls back to it when the kernel query is not available.
 PeerOwner tcpPeerOwnerFromTables(const IpEndpoint& local, const IpEndpoint& remote,
                                  std::string& error);
+
+// One look at the system's TCP table for a connection: its owner, and `listed` false when the
+// table holds no such connection.
+using PeerLook = std::function<PeerOwner(std::string& error, bool& listed)>;
+
+// Looks again, `attempts` looks in all `pause` apart, while the connection is not listed: a
+// connection just made can reach the table a moment late. Still missing after the last look, its
+// owner is unknown, as any owner that cannot be told.
+PeerOwner lookUntilListed(const PeerLook& look, int attempts, std::chrono::milliseconds pause,
+                          std::string& error);
 
 }  // namespace quenvar

@@ -3,6 +3,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h, which it needs first.
 #include <iphlpapi.h>
 
 #include <cstring>
@@ -124,42 +125,57 @@ PeerOwner win::processOwner(DWORD pid, std::string& error) {
   return EqualSid(sidOf(user), sidOf(own)) ? PeerOwner::sameUser : PeerOwner::otherUser;
 }
 
-PeerOwner tcpPeerOwnerFromTables(const IpEndpoint& local, const IpEndpoint& remote,
-                                 std::string& error) {
+namespace {
+
+// One look at both tables; `listed` false when neither holds the connection.
+PeerOwner lookInTables(const IpEndpoint& local, const IpEndpoint& remote, std::string& error,
+                       bool& listed) {
   // The peer's socket: its own end is our remote end, its other end our local end. A
   // dual-stack socket may be listed in either table.
+  listed = true;
   std::vector<char> table;
-  if (tcpTable(AF_INET, table, error)) {
-    const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
-    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
-      const MIB_TCPROW_OWNER_PID& row = t->table[i];
-      if (sameEndpoint(endpoint4(row.dwLocalAddr, row.dwLocalPort), remote) &&
-          sameEndpoint(endpoint4(row.dwRemoteAddr, row.dwRemotePort), local)) {
-        return win::processOwner(row.dwOwningPid, error);
-      }
+  if (!tcpTable(AF_INET, table, error)) return PeerOwner::unknown;
+  const auto* t4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+  for (DWORD i = 0; i < t4->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = t4->table[i];
+    if (sameEndpoint(endpoint4(row.dwLocalAddr, row.dwLocalPort), remote) &&
+        sameEndpoint(endpoint4(row.dwRemoteAddr, row.dwRemotePort), local)) {
+      return win::processOwner(row.dwOwningPid, error);
     }
-  } else {
-    return PeerOwner::unknown;
   }
-  if (tcpTable(AF_INET6, table, error)) {
-    const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
-    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
-      const MIB_TCP6ROW_OWNER_PID& row = t->table[i];
-      if (sameEndpoint(endpoint6(row.ucLocalAddr, row.dwLocalPort), remote) &&
-          sameEndpoint(endpoint6(row.ucRemoteAddr, row.dwRemotePort), local)) {
-        return win::processOwner(row.dwOwningPid, error);
-      }
+  if (!tcpTable(AF_INET6, table, error)) return PeerOwner::unknown;
+  const auto* t6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
+  for (DWORD i = 0; i < t6->dwNumEntries; ++i) {
+    const MIB_TCP6ROW_OWNER_PID& row = t6->table[i];
+    if (sameEndpoint(endpoint6(row.ucLocalAddr, row.dwLocalPort), remote) &&
+        sameEndpoint(endpoint6(row.ucRemoteAddr, row.dwRemotePort), local)) {
+      return win::processOwner(row.dwOwningPid, error);
     }
-  } else {
-    return PeerOwner::unknown;
   }
+  listed = false;
   error = "no such connection in the TCP table";
   return PeerOwner::unknown;
 }
 
+// Wine lists a fresh connection late now and then (a few in a hundred under load).
+constexpr int kTableLooks = 5;
+constexpr std::chrono::milliseconds kTableLookPause{2};
+
+}  // namespace
+
+PeerOwner tcpPeerOwnerFromTables(const IpEndpoint& local, const IpEndpoint& remote,
+                                 std::string& error) {
+  bool listed;
+  return lookInTables(local, remote, error, listed);
+}
+
 PeerOwner tcpPeerOwner(const IpEndpoint& local, const IpEndpoint& remote, std::string& error) {
   // The system's table is the one way to ask here.
-  return tcpPeerOwnerFromTables(local, remote, error);
+  return lookUntilListed(
+      [&](std::string& lookError, bool& listed) {
+        return lookInTables(local, remote, lookError, listed);
+      },
+      kTableLooks, kTableLookPause, error);
 }
 
 }  // namespace quenvar

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/strings.hpp"
-#include "platform/child_posix.hpp"
+#include "platform/process_posix.hpp"
 #include "platform/system_proxy.hpp"
 
 namespace quenvar {

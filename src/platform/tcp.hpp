@@ -30,5 +30,9 @@ void tcpClose(int64_t socket);
 // A new socket (as socket() takes its arguments) that child processes do not inherit; -1 when
 // the system refuses one.
 int64_t tcpOpenSocket(int family, int type, int protocol);
+// Claims a listening socket's address, before it is bound: here a restart may bind while old
+// connections wait out TIME_WAIT (a live listener still wins); on Windows, where reusing an
+// address lets another socket bind the same port, no other socket may bind it.
+void tcpClaimListenAddress(int64_t socket);
 
 }  // namespace quenvar

@@ -198,6 +198,11 @@ int64_t tcpOpenSocket(int family, int type, int protocol) {
   return ::socket(family, type | SOCK_CLOEXEC, protocol);
 }
 
+void tcpClaimListenAddress(int64_t socket) {
+  const int on = 1;
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
 void tcpClose(int64_t socket) {
   if (socket >= 0) ::close(static_cast<int>(socket));
 }

@@ -238,6 +238,12 @@ int64_t tcpOpenSocket(int family, int type, int protocol) {
   return s == INVALID_SOCKET ? -1 : static_cast<int64_t>(s);
 }
 
+void tcpClaimListenAddress(int64_t socket) {
+  const BOOL on = TRUE;
+  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+             reinterpret_cast<const char*>(&on), sizeof on);
+}
+
 void tcpClose(int64_t socket) {
   if (socket >= 0) closesocket(static_cast<SOCKET>(socket));
 }

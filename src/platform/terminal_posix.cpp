@@ -1,11 +1,15 @@
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "platform/terminal.hpp"
 
 namespace quenvar {
 
-bool stderrIsTerminal() {
-  return ::isatty(STDERR_FILENO) == 1;
+void writeTerminalLine(const std::string& line) {
+  if (::isatty(STDERR_FILENO) != 1) return;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
 }
 
 }  // namespace quenvar

@@ -1,40 +1,19 @@
 // Text, paths and command lines in the forms the wide Windows functions take.
 
 #include <algorithm>
-#include <cstdint>
 
-#include "base/json_scan.hpp"
+#include "base/strings.hpp"
 #include "platform/win32.hpp"
 
 namespace quenvar::win {
 
+// The conversions are the portable ones, so that text turns out the same on every system.
 std::wstring widen(std::string_view utf8) {
-  if (utf8.empty()) return L"";
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
+  return widenUTF8(utf8);
 }
 
 std::string narrow(std::wstring_view utf16) {
-  // By hand, so that a lone surrogate turns into U+FFFD the same way everywhere.
-  std::string out;
-  out.reserve(utf16.size());
-  auto put = [&out](uint32_t cp) { scan_detail::appendUTF8(out, cp); };
-  for (size_t i = 0; i < utf16.size(); ++i) {
-    const uint32_t u = static_cast<uint16_t>(utf16[i]);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < utf16.size()) {
-      const uint32_t low = static_cast<uint16_t>(utf16[i + 1]);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        put(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    put(u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
-  }
-  return out;
+  return narrowUTF16(utf16);
 }
 
 std::wstring longPath(const std::string& path) {

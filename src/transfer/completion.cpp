@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/path.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
 #include "model/download.hpp"
@@ -38,16 +39,12 @@ std::string errnoText(int err) {
   return std::generic_category().message(err);
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  return (fs::path(dir) / name).string();
-}
-
 // Renames with retries: another program (a virus scanner, an indexer) may hold the file for a
 // moment after it was closed. No pause follows the last attempt.
 Error moveIntoPlace(const std::string& from, const std::string& to) {
   std::error_code ec;
   for (int attempt = 1;; ++attempt) {
-    fs::rename(from, to, ec);
+    fs::rename(fsPath(from), fsPath(to), ec);
     if (!ec) return Error();
     if (attempt == kRenameAttempts) break;
     std::this_thread::sleep_for(kRenamePause);
@@ -79,7 +76,7 @@ std::string checksumDigits(std::string_view checksum) {
 
 // The lower-case hexadecimal digest of the whole file, read through a fixed buffer.
 Error digestFile(const std::string& path, const EVP_MD* md, std::string& hex) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(openStream(path, "rb", 0), &std::fclose);
   if (!f) return Error::failure("open " + path + ": " + errnoText(errno));
   // Reads go straight into our buffer; stdio's own buffer would only add a copy.
   std::setvbuf(f.get(), nullptr, _IONBF, 0);
@@ -268,7 +265,7 @@ Error finish(TransferHost& host, Download& d, const std::string& partPath) {
   if (Error err = moveIntoPlace(partPath, target)) return err;
 
   std::error_code ec;
-  const auto size = fs::file_size(target, ec);
+  const auto size = fs::file_size(fsPath(target), ec);
   {
     std::lock_guard lock(d.mu);
     d.FileName = name;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/path.hpp"
 #include "base/strings.hpp"
 #include "hls/download.hpp"
 #include "model/download.hpp"
@@ -34,7 +35,7 @@ constexpr int64_t kDrainLimit = 256 * 1024;
 
 void removeFile(const std::string& path) {
   std::error_code ec;
-  std::filesystem::remove(path, ec);
+  std::filesystem::remove(fsPath(path), ec);
 }
 
 // The start offset of a "bytes <start>-<end>/<total>" value; none when it has another form.
@@ -384,7 +385,7 @@ Error executeHTTP(TransferHost& host, const CancelToken& ctx, Download& d) {
     hasProgress = !d.Segments.empty();
   }
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(fsPath(dir), ec);
   if (ec) return Error::failure("mkdir " + dir + ": " + ec.message());
   Error err;
   auto file = std::make_shared<File>(hasProgress && pathTaken(partPath)

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/path.hpp"
+
 namespace quenvar {
 
 namespace {
@@ -396,7 +398,7 @@ size_t extensionDot(std::string_view name) {
 
 bool pathTaken(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+  return std::filesystem::exists(std::filesystem::symlink_status(fsPath(path), ec));
 }
 
 }  // namespace quenvar

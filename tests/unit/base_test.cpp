@@ -5,6 +5,8 @@
 #include "base/cancel.hpp"
 #include "base/done.hpp"
 #include "base/json.hpp"
+#include "base/path.hpp"
+#include "base/strings.hpp"
 
 namespace quenvar {
 namespace {
@@ -125,6 +127,40 @@ TEST(JSON, ReaderMatchesKeysAndRejectsWrongTypes) {
       EXPECT_EQ(size, c.size);
     }
   }
+}
+
+TEST(UTF16, ConvertsBothWaysAndReplacesWhatHasNoForm) {
+  const std::wstring fffd(1, wchar_t(0xFFFD));
+  struct Case {
+    std::string utf8;
+    std::wstring utf16;
+    std::string back;  // narrowUTF16(utf16)
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", L"", ""},
+           {"a b", L"a b", "a b"},
+           {"\xD8\xB3\xD9\x84", {wchar_t(0x633), wchar_t(0x644)}, "\xD8\xB3\xD9\x84"},
+           {"\xF0\x9F\x98\x80", {wchar_t(0xD83D), wchar_t(0xDE00)}, "\xF0\x9F\x98\x80"},
+           {"\xFFx", fffd + L"x", "\xEF\xBF\xBDx"},
+           {"\xED\xA0\x80", fffd + fffd + fffd, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+           {"x\xE2\x82", L"x" + fffd + fffd, "x\xEF\xBF\xBD\xEF\xBF\xBD"},
+       }) {
+    EXPECT_EQ(widenUTF8(c.utf8), c.utf16) << c.utf8;
+    EXPECT_EQ(narrowUTF16(c.utf16), c.back) << c.utf8;
+  }
+  // An unpaired surrogate, high or low, has no UTF-8 form.
+  EXPECT_EQ(narrowUTF16(std::wstring{wchar_t(0xD83D), L'x'}), "\xEF\xBF\xBDx");
+  EXPECT_EQ(narrowUTF16(std::wstring(1, wchar_t(0xDE00))), "\xEF\xBF\xBD");
+}
+
+TEST(Paths, PassEveryByteUnchangedHere) {
+  // File names on POSIX are bytes, valid UTF-8 or not.
+  for (const std::string name : {"a b.bin", "\xD8\xB3 x.part", "bad\xFF\xFE.bin"}) {
+    EXPECT_EQ(fsPath(name).native(), name);
+    EXPECT_EQ(pathText(fsPath(name)), name);
+    EXPECT_EQ(joinPath("/tmp/d", name), "/tmp/d/" + name);
+  }
+  EXPECT_EQ(joinPath("/tmp/d/", "x"), "/tmp/d/x");
 }
 
 }  // namespace

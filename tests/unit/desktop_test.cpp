@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "base/strings.hpp"
-#include "platform/child_posix.hpp"
 #include "platform/desktop.hpp"
+#include "platform/process_posix.hpp"
 #include "platform/window_geometry.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/temp_home.hpp"

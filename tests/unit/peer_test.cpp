@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,42 @@ TEST(PeerOwner, TellsAnotherUsersProcess) {
   EXPECT_EQ(ownerOf(ownEnd(accepted), otherEnd(accepted)), PeerOwner::otherUser);
   ::close(accepted);
   ::close(listener);
+}
+
+TEST(PeerOwner, LooksAgainOnlyWhileTheConnectionIsNotListed) {
+  // Each case: what successive looks find (nullopt: not listed), what is answered, how many
+  // looks it took.
+  using Look = std::optional<PeerOwner>;
+  struct Case {
+    std::vector<Look> looks;
+    PeerOwner want;
+    size_t taken;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{PeerOwner::sameUser}, PeerOwner::sameUser, 1},
+           {{PeerOwner::otherUser}, PeerOwner::otherUser, 1},
+           // Listed, but its process cannot be read: no second look, and never accepted.
+           {{PeerOwner::unknown, PeerOwner::sameUser}, PeerOwner::unknown, 1},
+           {{std::nullopt, std::nullopt, PeerOwner::sameUser}, PeerOwner::sameUser, 3},
+           {{std::nullopt, PeerOwner::otherUser}, PeerOwner::otherUser, 2},
+           {{std::nullopt, std::nullopt, std::nullopt, std::nullopt}, PeerOwner::unknown, 3},
+       }) {
+    size_t taken = 0;
+    std::string error = "earlier";
+    const auto start = std::chrono::steady_clock::now();
+    const PeerOwner owner = lookUntilListed(
+        [&](std::string& lookError, bool& listed) {
+          const Look found = c.looks.at(taken++);
+          listed = found.has_value();
+          if (found == PeerOwner::unknown || !listed) lookError = "look " + std::to_string(taken);
+          return found.value_or(PeerOwner::unknown);
+        },
+        3, 5ms, error);
+    EXPECT_EQ(owner, c.want);
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(error, owner == PeerOwner::unknown ? "look " + std::to_string(taken) : "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, (c.taken - 1) * 5ms);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "api/http_server.hpp"
 #include "base/cancel.hpp"
 #include "platform/tcp.hpp"
 #include "support.hpp"
@@ -114,6 +115,33 @@ TEST(WindowsTcp, LargeWriteWaitsForTheReaderAndRefusedDialSaysWhere) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("dial tcp 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
       << err.message();
+}
+
+TEST(WindowsTcp, NoOtherSocketBindsTheServersAddress) {
+  auto server = HttpServer::listen(0, {}, [](const IpEndpoint&, const IpEndpoint&, std::string&) {
+    return PeerOwner::sameUser;
+  });
+  ASSERT_NE(server, nullptr);
+  const uint16_t port = server->port();
+  // Another program asking to share the address, as SO_REUSEADDR lets it on Windows.
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  SOCKET other = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const BOOL on = TRUE;
+  ASSERT_EQ(
+      setsockopt(other, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on),
+      0);
+  EXPECT_NE(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  closesocket(other);
+
+  // Once it has gone, a new server takes the address at once.
+  server.reset();
+  server = HttpServer::listen(port, {}, [](const IpEndpoint&, const IpEndpoint&, std::string&) {
+    return PeerOwner::sameUser;
+  });
+  EXPECT_NE(server, nullptr);
 }
 
 }  // namespace

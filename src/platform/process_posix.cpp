@@ -1,4 +1,4 @@
-#include "platform/child_posix.hpp"
+#include "platform/process_posix.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
