@@ -32,7 +32,8 @@ build=$(cd "$build" && pwd)
 [ -z "$screenshot" ] || screenshot=$(realpath -m "$screenshot")
 
 dir=$(mktemp -d /tmp/quenvar-e2e-XXXXXX)
-trap 'rm -rf "$dir"' EXIT
+# QUENVAR_E2E_KEEP=1 keeps the scratch folder (logs, prefix) for a look after a failure.
+[ -n "${QUENVAR_E2E_KEEP:-}" ] && echo "scratch folder: $dir" || trap 'rm -rf "$dir"' EXIT
 
 # Two CAs: the test CA, which the namespaces add to the host's CA bundle (and so to Wine's root
 # store), and a stranger's, trusted nowhere.
