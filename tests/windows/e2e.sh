@@ -10,7 +10,6 @@
 # the status is non-zero when a case failed.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-wine=/usr/lib/wine/wine64
 
 build=""
 screenshot=""

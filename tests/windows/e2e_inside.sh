@@ -139,6 +139,9 @@ microsocks -i 127.0.0.1 -p 1080 -b 127.0.0.4 >/dev/null 2>&1 &
 service_pids+=($!)
 
 # --- A scratch Wine prefix whose user folders stay inside it -----------------------------------
+# The Windows programs see this environment: no CA file or folder may reach their TLS but the
+# Windows store.
+unset SSL_CERT_FILE SSL_CERT_DIR CURL_CA_BUNDLE
 export HOME=$dir/home WINEPREFIX=$dir/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 mkdir -p "$HOME"
 if ! timeout 300 "$wine" wineboot --init >"$dir/wineboot.log" 2>&1; then
@@ -183,6 +186,8 @@ call() {  # path, [json body]
 }
 state() { call /api/state; }
 api_up() { [ -n "$(token)" ] && state 2>/dev/null | jq -e .downloads >/dev/null 2>&1; }
+# The API answers, or the program has ended.
+up_or_ended() { api_up || ! kill -0 "$quenvar_pid" 2>/dev/null; }
 # The view of the download whose URL is given.
 view() { state | jq -c --arg u "$1" '.downloads[] | select(.url == $u)' 2>/dev/null; }
 field() { view "$1" | jq -r ".$2"; }
@@ -220,7 +225,7 @@ service_pids+=($!)
 echo "files, servers and the Wine prefix made in $SECONDS s"
 last=$SECONDS
 start_quenvar first.log
-if wait_for 60 api_up; then
+if wait_for 60 up_or_ended && api_up; then
   pass "starts; /api/state answers with the token of $(basename "$appdata")/config.json"
 else
   fail "start" "no answer on the API; its output: $(tail -5 "$dir/first.log")"
@@ -307,7 +312,7 @@ if wait_for 60 saved_progress; then
   at_kill=$(saved_bytes)
   restarted=$(now)
   start_quenvar second.log
-  if wait_for 60 api_up; then
+  if wait_for 60 up_or_ended && api_up; then
     status=$(field "$url" status)
     [ "$status" = completed ] || [ "$status" = downloading ] || action start "$url"
     if completed "$url" && same_file "$(file_of "$url")" "$www/slow/killed.bin"; then
@@ -397,9 +402,9 @@ add "$url"
 if completed "$url" && [ "$(field "$url" name)" = "$persian" ] &&
   same_file "$downloads/$persian" "$www/files/$persian"; then
   pass "a Persian file name with a space lands as $persian"
-elif ls "$downloads" | grep -q 'Ø'; then
+elif garbled=("$downloads"/*Ø*) && [ -e "${garbled[0]}" ]; then
   # Known: names reach the disk as narrow strings; the UTF-16 path change mends it.
-  skip "Persian file name" "the name reached the disk garbled ($(ls "$downloads" | grep 'Ø' | head -1))"
+  skip "Persian file name" "the name reached the disk garbled (${garbled[0]##*/})"
 else
   fail "Persian file name" "$(view "$url"); in the folder: $(ls "$downloads" | tr '\n' '|')"
 fi
