@@ -6,8 +6,9 @@
 # through quenvar_api_relay.exe, a Windows process under the same Wine that listens on
 # 127.0.0.2:6874 and joins each connection to 127.0.0.1:6874.
 #   tests/windows/e2e.sh BUILD_WINDOWS_DIR [--screenshot FILE]
-# Prints one "[       OK ]" or "[  FAILED  ]" line per case and ends with "N passed, N failed";
-# the status is non-zero when a case failed.
+# Prints one line per case as GoogleTest does ("[       OK ]", "[  FAILED  ]", "[  SKIPPED ]"),
+# GoogleTest's summary lines and "N passed, N failed, N skipped"; the status is non-zero when a
+# case failed. QUENVAR_E2E_KEEP=1 keeps the scratch folder (logs, the prefix) for a look.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -31,7 +32,6 @@ build=$(cd "$build" && pwd)
 [ -z "$screenshot" ] || screenshot=$(realpath -m "$screenshot")
 
 dir=$(mktemp -d /tmp/quenvar-e2e-XXXXXX)
-# QUENVAR_E2E_KEEP=1 keeps the scratch folder (logs, prefix) for a look after a failure.
 [ -n "${QUENVAR_E2E_KEEP:-}" ] && echo "scratch folder: $dir" || trap 'rm -rf "$dir"' EXIT
 
 # Two CAs: the test CA, which the namespaces add to the host's CA bundle (and so to Wine's root

@@ -31,7 +31,13 @@ report() {  # tag, text
 }
 pass() { report "       OK " "$1"; passed=$((passed + 1)); }
 fail() { report "  FAILED  " "$1: $2"; failed=$((failed + 1)); }
-skip() { report " SKIPPED  " "$1: $2"; skipped=$((skipped + 1)); }
+skip() { report "  SKIPPED " "$1: $2"; skipped=$((skipped + 1)); }
+# The closing lines: GoogleTest's summary lines, then the counts in words.
+summary() {
+  say "[  PASSED  ] $passed tests."
+  [ "$failed" -eq 0 ] || say "[  FAILED  ] $failed tests."
+  echo "$passed passed, $failed failed, $skipped skipped"
+}
 # Polls a command every 0.2 s until it succeeds or SECONDS pass.
 wait_for() {  # seconds, command...
   local until=$((SECONDS + $1))
@@ -90,7 +96,7 @@ http {
   scgi_temp_path $dir/nginx/temp;
   types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }
   default_type application/octet-stream;
-  log_format ranges '\$msec \$remote_addr "\$request" \$status \$body_bytes_sent "\$http_range"';
+  log_format ranges '\$msec \$request_time \$remote_addr "\$request" \$status \$body_bytes_sent "\$http_range"';
   server {
     listen 127.0.0.1:8080;
     server_name _;
@@ -146,16 +152,17 @@ export HOME=$dir/home WINEPREFIX=$dir/wine WINEDEBUG=-all WINEDLLOVERRIDES="msco
 mkdir -p "$HOME"
 if ! timeout 300 "$wine" wineboot --init >"$dir/wineboot.log" 2>&1; then
   fail "Wine prefix" "wineboot failed: $(tail -3 "$dir/wineboot.log")"
-  echo "$passed passed, $failed failed"
+  summary
   exit 1
 fi
-profile=$(find "$WINEPREFIX/drive_c/users" -mindepth 1 -maxdepth 1 -type d ! -name Public | head -1)
-for link in "$profile"/* "$profile"/AppData/*; do
-  if [ -L "$link" ]; then
-    rm "$link"
-    mkdir -p "$link"
-  fi
+# A fresh prefix links Downloads, Desktop, Templates and the like to the user's home folders.
+links_out() { find "$WINEPREFIX/drive_c/users" -type l -lname '/*' ! -lname "$WINEPREFIX/*"; }
+for link in $(links_out); do
+  rm "$link"
+  mkdir -p "$link"
 done
+outside=$(links_out)
+profile=$(find "$WINEPREFIX/drive_c/users" -mindepth 1 -maxdepth 1 -type d ! -name Public | head -1)
 appdata=$profile/AppData/Roaming/Dravik
 downloads=$profile/Downloads
 
@@ -209,8 +216,11 @@ completed() {  # url
 # The finished file of the download whose URL is given, as a path here.
 file_of() { unix_path "$(field "$1" dir)\\$(field "$1" name)"; }
 same_file() { cmp -s "$1" "$2"; }
-log_since() {  # seconds since the epoch; the nginx lines that ended after it
-  awk -v t="$1" '$1 > t' "$dir/nginx/logs/access.log"
+# The requests nginx received after a time (seconds since the epoch). A request is logged when
+# it ends: one the killed program left open can end after the restart (Wine's server keeps the
+# socket), so the time it began counts.
+log_since() {  # seconds
+  awk -v t="$1" '$1 - $2 > t' "$dir/nginx/logs/access.log"
 }
 now() { date +%s.%N; }
 set_config() {  # jq filter applied to the current settings
@@ -224,12 +234,17 @@ service_pids+=($!)
 # --- a. The program starts; the page and the API answer through a Windows client --------------
 echo "files, servers and the Wine prefix made in $SECONDS s"
 last=$SECONDS
+if [ -z "$outside" ] && [ -d "$downloads" ] && [ ! -L "$downloads" ]; then
+  pass "the prefix's user folders (Downloads, Desktop, ...) are folders inside it"
+else
+  fail "user folders" "links out of the prefix: $outside"
+fi
 start_quenvar first.log
 if wait_for 60 up_or_ended && api_up; then
   pass "starts; /api/state answers with the token of $(basename "$appdata")/config.json"
 else
   fail "start" "no answer on the API; its output: $(tail -5 "$dir/first.log")"
-  echo "$passed passed, $failed failed"
+  summary
   exit 1
 fi
 page=$(curl -sS --max-time 20 --resolve localhost:6874:127.0.0.2 "$api/")
@@ -373,7 +388,7 @@ for run in "http 3128 127.0.0.3" "socks5 1080 127.0.0.4"; do
   fi
   add "$url"
   if completed "$url" && same_file "$(file_of "$url")" "$www/files/${url##*/}"; then
-    if grep -q "^[0-9.]* $from \"GET /files/${url##*/}" "$dir/nginx/logs/access.log"; then
+    if grep -q "^[0-9.]* [0-9.]* $from \"GET /files/${url##*/}" "$dir/nginx/logs/access.log"; then
       pass "manual $type proxy ($(state | jq -r .proxy))"
     else
       fail "proxy $type" "nginx saw no request from the proxy's address $from"
@@ -428,5 +443,5 @@ else
   skip "page in chromium" "chromium is not installed"
 fi
 
-echo "$passed passed, $failed failed${skipped:+, $skipped skipped}"
+summary
 [ "$failed" -eq 0 ]
