@@ -61,7 +61,7 @@ mkdir -p "$www/files" "$www/slow" "$dir/nginx/logs" "$dir/nginx/temp"
 head -c $((64 << 20)) /dev/urandom >"$www/files/big.bin"
 head -c $((8 << 20)) /dev/urandom >"$www/slow/paused.bin"
 head -c $((8 << 20)) /dev/urandom >"$www/slow/killed.bin"
-for name in tls proxy-http proxy-socks handed; do
+for name in tls proxy-http proxy-socks5 handed; do
   head -c $((1 << 20)) /dev/urandom >"$www/files/$name.bin"
 done
 persian=$'\u06af\u0632\u0627\u0631\u0634 \u0633\u0627\u0644\u0627\u0646\u0647.bin'
@@ -183,13 +183,12 @@ start_quenvar() {  # log name, extra arguments...
   quenvar_pid=$!
 }
 token() { jq -r .token "$appdata/config.json" 2>/dev/null; }
+# One API call through the relay; a refused one (403, 401) says so on stderr and fails.
 call() {  # path, [json body]
-  if [ $# -ge 2 ]; then
-    curl -sS --max-time 20 --resolve localhost:6874:127.0.0.2 -H "X-Token: $(token)" \
-      -H 'Content-Type: application/json' --data-binary "$2" "$api$1"
-  else
-    curl -sS --max-time 20 --resolve localhost:6874:127.0.0.2 -H "X-Token: $(token)" "$api$1"
-  fi
+  local body=()
+  [ $# -ge 2 ] && body=(-H 'Content-Type: application/json' --data-binary "$2")
+  curl -sSf --max-time 20 --resolve localhost:6874:127.0.0.2 -H "X-Token: $(token)" \
+    "${body[@]}" "$api$1"
 }
 state() { call /api/state; }
 api_up() { [ -n "$(token)" ] && state 2>/dev/null | jq -e .downloads >/dev/null 2>&1; }
@@ -231,7 +230,7 @@ set_config() {  # jq filter applied to the current settings
 "$wine" "$build/tests/windows/quenvar_api_relay.exe" 127.0.0.2:6874 >"$dir/relay.log" 2>&1 &
 service_pids+=($!)
 
-# --- a. The program starts; the page and the API answer through a Windows client --------------
+# --- The program starts; the page and the API answer through a Windows client --------------
 echo "files, servers and the Wine prefix made in $SECONDS s"
 last=$SECONDS
 if [ -z "$outside" ] && [ -d "$downloads" ] && [ ! -L "$downloads" ]; then
@@ -273,7 +272,7 @@ else
   fail "settings" "$(state | jq -c .config)"
 fi
 
-# --- b. 64 MiB over 8 connections; pause and resume; killed and started again ---------------
+# --- 64 MiB over 8 connections; pause and resume; killed and started again ---------------
 url=$web/files/big.bin
 started=$(now)
 add "$url" 8
@@ -349,7 +348,7 @@ else
   fail "kill and restart" "no progress saved: $(view "$url")"
 fi
 
-# --- c. HTTPS verified against the Windows root store --------------------------------------------
+# --- HTTPS verified against the Windows root store --------------------------------------------
 url=https://127.0.0.1:8443/files/tls.bin
 add "$url"
 if completed "$url" && same_file "$(file_of "$url")" "$www/files/tls.bin"; then
@@ -366,7 +365,7 @@ else
   fail "HTTPS, unknown CA" "$(view "$url")"
 fi
 
-# --- d. An AES-128 HLS stream ------------------------------------------------------------------
+# --- An AES-128 HLS stream ------------------------------------------------------------------
 url=$web/hls/stream.m3u8
 add "$url"
 if completed "$url" && same_file "$(file_of "$url")" "$dir/stream.expected"; then
@@ -375,12 +374,11 @@ else
   fail "HLS" "$(view "$url"); expected $(stat -c %s "$dir/stream.expected") bytes"
 fi
 
-# --- e. Proxies, the hand-over of a second start, a Persian file name ------------------------
+# --- Proxies, the hand-over of a second start, a Persian file name ------------------------
 # Each proxy connects out from an address of its own, which nginx's log shows.
 for run in "http 3128 127.0.0.3" "socks5 1080 127.0.0.4"; do
   read -r type port from <<<"$run"
   url=$proxied/files/proxy-$type.bin
-  [ "$type" = socks5 ] && url=$proxied/files/proxy-socks.bin
   if ! set_config ".proxyMode = \"manual\" | .proxyType = \"$type\" |
       .proxyHost = \"127.0.0.1\" | .proxyPort = $port"; then
     fail "proxy $type" "settings not taken: $(state | jq -c .config)"
@@ -424,17 +422,19 @@ else
   fail "Persian file name" "$(view "$url"); in the folder: $(ls "$downloads" | tr '\n' '|')"
 fi
 
-# --- f. The page in a Linux browser, through the relay ------------------------------------------
+# --- The page in a Linux browser, through the relay ------------------------------------------
 if command -v chromium >/dev/null; then
   browse() {  # chromium options...
     timeout 60 chromium --headless --no-sandbox --disable-gpu --user-data-dir="$dir/chromium" \
       --host-resolver-rules="MAP localhost 127.0.0.2" --window-size=1280,800 \
-      --virtual-time-budget=5000 "$@" "$api/" 2>"$dir/chromium.log"
+      --virtual-time-budget=10000 "$@" "$api/" 2>"$dir/chromium.log"
   }
-  if browse --dump-dom | grep -q "big.bin"; then
+  browse --dump-dom >"$dir/page.html"
+  if grep -q "big.bin" "$dir/page.html"; then
     pass "the page renders the list in chromium (through the relay)"
   else
-    fail "page in chromium" "$(tail -3 "$dir/chromium.log")"
+    fail "page in chromium" "no list in the page ($(stat -c %s "$dir/page.html") bytes);" \
+      "the program's log: $(grep -c refused "$appdata/dravik.log") refused connections"
   fi
   if [ -n "$screenshot" ]; then
     browse --screenshot="$screenshot" >/dev/null && echo "screenshot: $screenshot"
