@@ -22,6 +22,8 @@ packages=(
   # scripts/windows-deps.sh: Debian's source packages (dpkg-source), and the Unicode data and
   # Python module that RE2's table generators use
   dpkg-dev unicode-data python3-six
+  # tests/windows/e2e.sh reads the program's JSON replies and files with jq
+  jq
 )
 
 missing=()
