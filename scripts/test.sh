@@ -69,12 +69,38 @@ run "unit tests (ASan+UBSan)" build-asan/quenvar_unit_tests
 run_tsan "unit tests (TSan)" build-tsan/quenvar_unit_tests
 run_tsan "integration tests (TSan)" build-tsan/quenvar_integration_tests
 
-# The Windows program and its platform layer's tests, cross-compiled with mingw-w64 against the
-# libraries of scripts/windows-deps.sh (cached between runs), the tests run under Wine, headless,
-# in a scratch prefix. Skipped, with the reason, only when Wine cannot start.
+# Runs a script that ends with the line "N passed, N failed[, N skipped]" and adds its counts;
+# a run that ends without it counts as one failure.
+run_script() {  # label, command...
+  local label=$1
+  shift
+  echo "== $label"
+  "$@" >"$log" 2>&1
+  local rc=$? summary p f
+  grep -E '^\[  (FAILED|SKIPPED) ' "$log" || true
+  summary=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
+  if [ -z "$summary" ]; then
+    tail -30 "$log"
+    failed=$((failed + 1))
+    return
+  fi
+  echo "result: $summary"
+  p=${summary%% passed*}
+  f=${summary#*passed, }
+  f=${f%% failed*}
+  [ "$rc" -ne 0 ] && [ "$f" -eq 0 ] && f=1
+  passed=$((passed + p))
+  failed=$((failed + f))
+}
+
+# The Windows program, its installer and zip, and its platform layer's tests, cross-compiled
+# with mingw-w64 against the libraries of scripts/windows-deps.sh (cached between runs); the
+# tests run under Wine, headless: the platform tests in a scratch prefix, then the whole program
+# end to end and the installer, each in its own prefix and namespaces. Skipped, with the reason,
+# only when Wine cannot start.
 echo "== Windows program and platform tests (mingw-w64, Wine)"
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-if ! scripts/build-windows.sh >"$log" 2>&1; then
+if ! scripts/build-windows.sh --package >"$log" 2>&1; then
   tail -40 "$log"
   echo "Windows cross build failed"
   failed=$((failed + 1))
@@ -90,6 +116,8 @@ else
   unset WINEPREFIX WINEDEBUG WINEDLLOVERRIDES DISPLAY
   rm -rf "$wineprefix"
   wineprefix=""
+  run_script "Windows program end to end (Wine)" tests/windows/e2e.sh build-windows
+  run_script "Windows installer and zip (Wine)" tests/windows/installer.sh build-windows
 fi
 
 # Each fuzz target starts from its seeds (tests/fuzz/corpus/NAME/) in a scratch folder, so the

@@ -59,8 +59,7 @@ std::string Engine::freeName(const std::string& dir, const std::string& name, co
   // whose data is gone need not keep its name from a new download: it moves aside instead.
   const auto hasData = [](const Download& d) {
     return pathTaken(d.partPath()) || pathTaken(d.finalPath()) ||
-           (d.Kind == "hls" &&
-            pathTaken((std::filesystem::path(d.Dir) / (d.ID + ".hls")).string()));
+           (d.Kind == "hls" && pathTaken(joinPath(d.Dir, d.ID + ".hls")));
   };
   auto taken = [&](const std::string& candidate) {
     const std::string part = candidate + ".part";

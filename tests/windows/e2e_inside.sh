@@ -403,6 +403,11 @@ if timeout 30 "$wine" "$build/quenvar.exe" --no-ui "$url" >"$dir/handover.log" 2
   if wait_for 10 listed && completed "$url" &&
     same_file "$(file_of "$url")" "$www/files/handed.bin"; then
     pass "a second start hands its link to the running one and exits"
+  elif grep -q "another user's program holds" "$appdata/dravik.log"; then
+    # Wine lists no owner for a socket until its process has read or written on it, so the
+    # second start, which checks the listener's owner before it sends anything, finds none and
+    # sends nothing. Windows lists the owner from the socket's creation.
+    skip "hand-over" "Wine names no owner for the running program's socket yet"
   else
     fail "hand-over" "not in the list; the log says: $(tail -1 "$appdata/dravik.log")"
   fi
@@ -415,9 +420,6 @@ add "$url"
 if completed "$url" && [ "$(field "$url" name)" = "$persian" ] &&
   same_file "$downloads/$persian" "$www/files/$persian"; then
   pass "a Persian file name with a space lands as $persian"
-elif garbled=("$downloads"/*Ø*) && [ -e "${garbled[0]}" ]; then
-  # Known: names reach the disk as narrow strings; the UTF-16 path change mends it.
-  skip "Persian file name" "the name reached the disk garbled (${garbled[0]##*/})"
 else
   fail "Persian file name" "$(view "$url"); in the folder: $(ls "$downloads" | tr '\n' '|')"
 fi
