@@ -210,13 +210,13 @@ TEST_F(ProxyDownloads, AnHttpsProxySignedByTheUsersOwnCAIsTrustedThroughTheCAFil
   EXPECT_EQ(settle(*d), "error");
   EXPECT_EQ(error(*d),
             "the proxy's certificate is not trusted: unable to get local issuer certificate");
-  stopEngine();
-  std::filesystem::remove_all(home.path() + "/dl");
 
-  cfg.CAFile = tlsKeys.caFile();
-  startEngine(cfg);
-  d = add(url, 2);
-  ASSERT_TRUE(d);
+  {
+    std::lock_guard lock(engine->mu);
+    engine->cfg.CAFile = tlsKeys.caFile();
+    engine->applyConfigLocked();
+  }
+  engine->resume(*d);
   EXPECT_EQ(settle(*d), "completed") << error(*d);
   EXPECT_TRUE(fileOf(*d) == body);
   stopEngine();
