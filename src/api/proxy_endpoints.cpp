@@ -1,6 +1,7 @@
 // The proxy endpoints of the settings dialog: the system proxy as found, and the proxy test.
 
 #include "api/server.hpp"
+#include "engine/engine.hpp"
 #include "network/proxy_test.hpp"
 #include "network/system_proxy.hpp"
 
@@ -23,7 +24,12 @@ void Server::proxyTest(const ApiRequest& req, ApiResponse& res) {
   auto body = readJSON(req);
   auto testReq = body ? decodeProxyTestReq(*body) : std::nullopt;
   if (!testReq) return textError(res, 400, "bad json");
-  js(res, testProxy(*testReq));
+  ProxyTestOptions options;
+  {
+    std::lock_guard lock(e.mu);
+    options.caFile = e.cfg.CAFile;
+  }
+  js(res, testProxy(*testReq, options));
 }
 
 }  // namespace quenvar

@@ -49,7 +49,7 @@ bool Engine::adoptSystemProxyLocked(SystemProxyReading reading) {
 void Engine::applyConfigLocked() {
   auto [spec, mode] = activeProxyLocked();
   auto previous = client;
-  client = std::make_shared<const HttpClient>(buildTransport(spec));
+  client = std::make_shared<const HttpClient>(buildTransport(spec, cfg.CAFile));
   if (previous) previous->transport()->closeIdleConnections();
   proxyKey = specKey(spec);
   proxyDesc = describeProxy(spec, mode);

@@ -46,9 +46,10 @@ class Engine : public TransferHost {
   // uses the engine up to its last step, so the engine outlives them all.
   ~Engine() override;
 
-  // Rebuilds what derives from the settings: the HTTP client for the proxy choice (the old
-  // client's idle connections close; requests in flight finish on it) and the rate limits. In
-  // mode "system" the proxy is the one last adopted (adoptSystemProxyLocked); no tool runs here.
+  // Rebuilds what derives from the settings: the HTTP client for the proxy choice and the
+  // user's CA file (the old client's idle connections close; requests in flight finish on it)
+  // and the rate limits. In mode "system" the proxy is the one last adopted
+  // (adoptSystemProxyLocked); no tool runs here.
   void applyConfigLocked();
   // The proxy spec in force (or none) and the mode word "manual", "system" or "none".
   std::pair<std::optional<ProxySpec>, std::string> activeProxyLocked() const;

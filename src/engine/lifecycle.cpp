@@ -191,8 +191,8 @@ void Engine::remove(const std::shared_ptr<Download>& d, bool files) {
   EntryFiles f;
   {
     std::lock_guard lock(d->mu);
-    // An unfinished entry keeps whatever sits at the final name (a file that failed its
-    // checksum is the user's to judge).
+    // An unfinished entry keeps whatever sits at the final name: its own data is only ever
+    // under the part name.
     const bool completed = d->Status == "completed";
     f = filesLocked(*d, !completed, completed && files);
   }

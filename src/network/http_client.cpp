@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/strings.hpp"
+#include "network/ca_file.hpp"
 #include "network/own_address.hpp"
 #include "network/socks4.hpp"
 #include "network/url.hpp"
@@ -30,13 +31,6 @@ constexpr size_t kMaxHeaderBytes = 256 * 1024;
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Trusts the operating system's certificate store as OpenSSL sees it (including the
-// conventional SSL_CERT_FILE and SSL_CERT_DIR variables), beside libcurl's own bundle.
-CURLcode addDefaultVerifyPaths(CURL*, void* sslCtx, void*) {
-  SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslCtx));
-  return CURLE_OK;
 }
 
 // The state of one hop, shared with libcurl's callbacks.
@@ -63,7 +57,21 @@ struct Exchange {
   bool sent = false;
   CURL* easy = nullptr;
   int64_t readRate = 0;
+  const std::string* caFile = nullptr;  // the user's extra CA file; "" for none
+  Error trustError;                     // the CA file could not be used
 };
+
+// Runs before each TLS handshake, the proxy's included. Trusts the operating system's
+// certificate store as OpenSSL sees it (including the conventional SSL_CERT_FILE and
+// SSL_CERT_DIR variables) beside libcurl's own bundle, and the user's CA file beside both.
+CURLcode addTrustedCertificates(CURL*, void* sslCtx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+  SSL_CTX_set_default_verify_paths(ctx);
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->caFile->empty()) return CURLE_OK;
+  ex->trustError = addCAFile(SSL_CTX_get_cert_store(ctx), *ex->caFile);
+  return ex->trustError ? CURLE_SSL_CACERT_BADFILE : CURLE_OK;
+}
 
 int onPrereq(void* user, char* peerIP, char*, int peerPort, int) {
   auto* ex = static_cast<Exchange*>(user);
@@ -221,7 +229,8 @@ void setOptions(CURL* easy, const std::string& url, const std::string& proxy,
   } else {
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
   }
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addDefaultVerifyPaths);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addTrustedCertificates);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &ex);
   if (kNativeCertificateStore) {
     curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     curl_easy_setopt(easy, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
@@ -286,12 +295,29 @@ struct HopResult {
   bool staleConnection = false;
 };
 
+// A certificate that failed verification, in words, with OpenSSL's reason after the colon.
+Error untrustedErr(CURL* easy, std::string_view curlText) {
+  for (std::string_view prefix : {"SSL certificate problem: ", "SSL: "}) {
+    if (startsWith(curlText, prefix)) {
+      curlText.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  // The proxy's handshake comes first; a result recorded there means its certificate failed.
+  long proxyResult = 0;
+  curl_easy_getinfo(easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &proxyResult);
+  const std::string whose = proxyResult != 0 ? "the proxy's" : "the server's";
+  return Error::failure(whose + " certificate is not trusted: " + std::string(curlText));
+}
+
 // The error for a transfer that libcurl ended with `code`.
 Error transferErr(const Exchange& ex, CURLcode code, const char* errorBuffer) {
   if (ex.headerTooLarge || (code == CURLE_OUT_OF_MEMORY && !ex.headersDone)) {
     return Error::failure("response header too large");
   }
-  return Error::failure(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
+  const std::string_view text = errorBuffer[0] ? errorBuffer : curl_easy_strerror(code);
+  if (code == CURLE_PEER_FAILED_VERIFICATION) return untrustedErr(ex.easy, text);
+  return Error::failure(std::string(text));
 }
 
 // One request without following redirects. `fresh` opens a new connection even when an idle one
@@ -311,6 +337,7 @@ HopResult runHop(const CancelToken& ctx, Transport& transport, const std::string
   ex.onBody = &onBody;
   ex.direct = route.direct();
   ex.response.finalURL = url;
+  ex.caFile = &transport.caFile();
   auto handle = fresh ? Transport::HandlePtr(new Transport::Handle()) : transport.checkout(key);
   const bool kept = handle->socket != -1;
   CURLM* multi = handle->multi;
@@ -371,6 +398,8 @@ HopResult runHop(const CancelToken& ctx, Transport& transport, const std::string
         result.error = ex.refused;
       } else if (ex.dialError) {
         result.error = ex.dialError;
+      } else if (ex.trustError) {
+        result.error = ex.trustError;
       } else if (ex.stoppedByCaller) {
         // The caller closed the body: the connection is left in an unknown state.
       } else if (*done == CURLE_OK) {

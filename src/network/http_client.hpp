@@ -72,9 +72,11 @@ class HttpClient {
   // Sends `req` and streams the answer. Returns none when the response was delivered (whatever
   // its status) and the body was read to its end or stopped by a callback; the token's error
   // when `ctx` was cancelled; a fatal error, before anything is sent, for a header whose name or
-  // value holds a control character; otherwise the transport failure (connection, TLS,
-  // time-out, a body cut short, too many redirects, a redirect to another scheme than http or
-  // https).
+  // value holds a control character; a fatal error naming the transport's CA file when a TLS
+  // connection needs it and it cannot be used; otherwise the transport failure (connection,
+  // TLS, time-out, a body cut short, too many redirects, a redirect to another scheme than http
+  // or https). A certificate that fails verification reads "the server's certificate is not
+  // trusted: " (or "the proxy's") and the reason.
   Error get(const CancelToken& ctx, const HttpRequest& req, const OnResponse& onResponse,
             const OnBody& onBody) const;
 

@@ -102,7 +102,7 @@ Json testProxy(const ProxyTestReq& req, const ProxyTestOptions& options) {
     result["proxyMs"] = millisSince(start);
   }
 
-  IdleCloser closer{buildTransport(spec)};
+  IdleCloser closer{buildTransport(spec, options.caFile)};
   const HttpClient client(closer.transport);
   std::vector<std::string> urls = options.defaultURLs;
   if (std::string url(trimSpace(req.URL));

@@ -35,6 +35,7 @@ extern const std::vector<std::string> kProxyTestURLs;
 struct ProxyTestOptions {
   std::vector<std::string> defaultURLs = kProxyTestURLs;
   std::function<SystemProxy()> system = systemProxy;
+  std::string caFile{};  // the user's extra CA file, as for downloads
 };
 
 // The result object: "ok" always; "error" and "stage" on failure; "via" when a proxy is tested;

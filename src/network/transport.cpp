@@ -49,7 +49,8 @@ void Transport::HandleDeleter::operator()(Handle* h) const {
   delete h;
 }
 
-Transport::Transport(std::optional<ProxySpec> spec) : spec_(std::move(spec)) {
+Transport::Transport(std::optional<ProxySpec> spec, std::string caFile)
+    : spec_(std::move(spec)), caFile_(std::move(caFile)) {
   globalInit();
   if (!spec_) return;
   bypass_ = parseBypass(spec_->Bypass);
@@ -160,8 +161,8 @@ void Transport::sweep() {
   }
 }
 
-std::shared_ptr<Transport> buildTransport(std::optional<ProxySpec> spec) {
-  return std::make_shared<Transport>(std::move(spec));
+std::shared_ptr<Transport> buildTransport(std::optional<ProxySpec> spec, std::string caFile) {
+  return std::make_shared<Transport>(std::move(spec), std::move(caFile));
 }
 
 }  // namespace quenvar

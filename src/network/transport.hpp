@@ -51,14 +51,16 @@ class Transport {
   };
   using HandlePtr = std::unique_ptr<Handle, HandleDeleter>;
 
-  // None connects directly for everything.
-  explicit Transport(std::optional<ProxySpec> spec);
+  // None connects directly for everything. `caFile` names a PEM file of CAs that TLS trusts
+  // beside the system's store, "" for none.
+  explicit Transport(std::optional<ProxySpec> spec, std::string caFile = "");
   // Closes the idle connections; handles still checked out close when their call ends.
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
   const std::optional<ProxySpec>& spec() const { return spec_; }
+  const std::string& caFile() const { return caFile_; }
   // How a request to `host` (without port or brackets) connects: through libcurl's proxy
   // support (`proxy` is the proxy URL), through the own SOCKS4 dialer, or directly.
   struct Route {
@@ -85,6 +87,7 @@ class Transport {
   void sweep();
 
   std::optional<ProxySpec> spec_;
+  std::string caFile_;
   BypassList bypass_;
   std::string proxyURL_;
   std::mutex mu_;
@@ -95,6 +98,6 @@ class Transport {
   std::thread sweeper_;                            // started with the first idle handle
 };
 
-std::shared_ptr<Transport> buildTransport(std::optional<ProxySpec> spec);
+std::shared_ptr<Transport> buildTransport(std::optional<ProxySpec> spec, std::string caFile = "");
 
 }  // namespace quenvar

@@ -33,8 +33,6 @@ constexpr auto kRenamePause = std::chrono::milliseconds(400);
 // Large enough that the digest, not the read calls, sets the pace.
 constexpr size_t kReadBuffer = size_t(1) << 20;
 
-constexpr const char* kMismatch = "checksum mismatch: the file is corrupted or tampered with";
-
 std::string errnoText(int err) {
   return std::generic_category().message(err);
 }
@@ -221,6 +219,20 @@ std::optional<int64_t> toUnix(const DateParts& p) {
   return dayCount * 86400 + p.hour * 3600 + p.minute * 60 + p.second;
 }
 
+// Leaves a file that failed its check where removal and restart look for the entry's
+// unfinished data: its part name, which a stream renamed to MP4 has changed since it was
+// written. Something already there stays, and so does the file then.
+void keepAtPartName(const Download& d, const std::string& partPath) {
+  std::string expected;
+  {
+    std::lock_guard lock(d.mu);
+    expected = d.partPath();
+  }
+  if (expected == partPath || pathTaken(expected)) return;
+  std::error_code ec;
+  fs::rename(partPath, expected, ec);
+}
+
 }  // namespace
 
 std::optional<int64_t> parseHTTPDate(const std::string& text) {
@@ -246,7 +258,7 @@ Error verifyChecksum(const std::string& path, const std::string& checksum) {
   if (!md) return Error();
   std::string got;
   if (Error err = digestFile(path, md, got)) return err;
-  if (got != want) return Error::fatal(kMismatch);
+  if (got != want) return Error::fatal("checksum mismatch: expected " + want + ", got " + got);
   return Error();
 }
 
@@ -258,6 +270,13 @@ Error finish(TransferHost& host, Download& d, const std::string& partPath) {
     name = d.FileName;
     lastMod = d.LastMod;
     checksum = d.Checksum;
+  }
+  // Verified under the part name, so that a wrong file never sits under the final one.
+  if (!checksum.empty()) {
+    if (Error err = verifyChecksum(partPath, checksum)) {
+      keepAtPartName(d, partPath);
+      return err;
+    }
   }
   // uniqueName takes the engine lock, so d's lock must not be held here.
   if (pathTaken(joinPath(dir, name))) name = host.uniqueName(dir, name, &d);

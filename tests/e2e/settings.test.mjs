@@ -81,6 +81,7 @@ s.test('every tab is saved, and English turns the page left to right', async () 
   await page.fill('#sRet', '3');
   await page.fill('#sLim', '2048');
   await page.fill('#sUA', ' QuenvarE2E/1.0 ');
+  await page.fill('#sCA', ` ${path.join(s.home, 'my-ca.pem')} `);
 
   await tab('tBehavior', '#t2');
   await page.selectOption('#sLang', 'en');
@@ -115,6 +116,7 @@ s.test('every tab is saved, and English turns the page left to right', async () 
     retries: 3,
     speedLimitKB: 2048,
     userAgent: 'QuenvarE2E/1.0',
+    caFile: path.join(s.home, 'my-ca.pem'),
     lang: 'en',
     theme: 'light',
     extIntercept: false,

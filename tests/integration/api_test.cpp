@@ -3,11 +3,13 @@
 // replaces the running one.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,26 @@ using test::readText;
 namespace fs = std::filesystem;
 
 constexpr int kPort = 6874;
+
+std::string randomBytes(size_t n, uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += digits[out[i] >> 4];
+    hex += digits[out[i] & 0xf];
+  }
+  return hex;
+}
 
 class Api : public ::testing::Test {
  protected:
@@ -101,6 +123,13 @@ class Api : public ::testing::Test {
   }
 
   std::string calls() const { return readText(record()); }
+
+  // Saves the settings as the page does, with the CA file changed.
+  void setCAFile(const std::string& path) {
+    Json cfg = state()["config"];
+    cfg["caFile"] = path;
+    EXPECT_EQ(client.post("/api/config", cfg).json(), (Json{{"ok", true}}));
+  }
 
   test::TempHome home;
   test::ApiClient client;
@@ -205,6 +234,73 @@ TEST_F(Api, DrivesRealDownloads) {
   EXPECT_FALSE(p->waitExit(50ms)) << "stopped before the reply's grace time";
   EXPECT_EQ(p->waitExit(10s), std::optional<int>(0));
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 200ms);
+}
+
+TEST_F(Api, AServerSignedByTheUsersOwnCAIsTrustedThroughTheCAFileSetting) {
+  test::Nginx nginx({.root = "", .serverConfig = "", .tls = true});
+  const std::string body = randomBytes(3 << 20, 11);
+  test::writeText(nginx.root() + "/f.bin", body);
+  test::writeText(home.configDir() + "/config.json",
+                  R"({"token":"abcdefghijklmnopqrstuvwxyz012345","conns":4,"proxyMode":"none",)"
+                  R"("retries":0})");
+  auto p = serve(QUENVAR_BINARY, {"--no-ui"});
+  const std::string id = add({nginx.url("/f.bin")})[0];
+  EXPECT_TRUE(viewHas(id, "error",
+                      "the server's certificate is not trusted: unable to get local issuer "
+                      "certificate"))
+      << view(id).dump();
+
+  // A file that is not there is said, never passed over.
+  const std::string missing = home.path() + "/missing.pem";
+  setCAFile(missing);
+  action("start", {id});
+  EXPECT_TRUE(
+      viewHas(id, "error", "the CA file " + missing + " cannot be read: No such file or directory"))
+      << view(id).dump();
+
+  setCAFile(nginx.caFile());
+  action("start", {id});
+  ASSERT_TRUE(viewHas(id, "status", "completed", 30s)) << view(id).dump();
+  EXPECT_TRUE(readText(home.path() + "/Downloads/f.bin") == body);
+  EXPECT_EQ(state()["config"]["caFile"], nginx.caFile());
+  EXPECT_EQ(client.postRaw("/api/quit", "").json(), (Json{{"ok", true}}));
+  EXPECT_EQ(p->waitExit(10s), std::optional<int>(0));
+  EXPECT_EQ((*parseJSON(readText(home.configDir() + "/config.json")))["caFile"], nginx.caFile());
+}
+
+TEST_F(Api, AFileFailingItsChecksumStaysUnfinishedUntilARestartFetchesItRight) {
+  test::Nginx nginx;
+  const std::string good = randomBytes(5 << 20, 12);
+  std::string bad = good;
+  bad[bad.size() / 2] ^= 1;
+  test::writeText(nginx.root() + "/f.bin", bad);
+  test::writeText(home.configDir() + "/config.json",
+                  R"({"token":"abcdefghijklmnopqrstuvwxyz012345","conns":4,"proxyMode":"none"})");
+  auto p = serve(QUENVAR_BINARY, {"--no-ui"});
+  Json r =
+      client
+          .post("/api/add",
+                Json{{"items",
+                      {{{"url", nginx.url("/f.bin")}, {"checksum", "sha256:" + sha256Hex(good)}}}},
+                     {"start", true}})
+          .json();
+  ASSERT_EQ(r["added"], 1) << r.dump();
+  const std::string id = state()["downloads"][0]["id"];
+  const std::string final = home.path() + "/Downloads/f.bin";
+  ASSERT_TRUE(viewHas(id, "status", "error", 30s)) << view(id).dump();
+  EXPECT_EQ(view(id)["error"],
+            "checksum mismatch: expected " + sha256Hex(good) + ", got " + sha256Hex(bad));
+  EXPECT_FALSE(fs::exists(final)) << "a wrong file never takes the final name";
+  EXPECT_TRUE(readText(final + ".part") == bad);
+
+  // The server is put right; a restart fetches the file again and it completes.
+  test::writeText(nginx.root() + "/f.bin", good);
+  action("restart", {id});
+  ASSERT_TRUE(viewHas(id, "status", "completed", 30s)) << view(id).dump();
+  EXPECT_TRUE(readText(final) == good);
+  EXPECT_FALSE(fs::exists(final + ".part"));
+  EXPECT_EQ(client.postRaw("/api/quit", "").json(), (Json{{"ok", true}}));
+  EXPECT_EQ(p->waitExit(10s), std::optional<int>(0));
 }
 
 TEST_F(Api, SecondStartHandsOverAndAnotherBuildReplaces) {

@@ -60,6 +60,13 @@ class NginxClient : public ::testing::Test {
         });
   }
 
+  // Trusts the PEM file `path` beside the system's store, as the setting does.
+  void useCAFile(const std::string& path) {
+    std::lock_guard lock(engine.mu);
+    engine.cfg.CAFile = path;
+    engine.applyConfigLocked();
+  }
+
   test::TempHome home;
   Engine engine{home.path(), settings()};
 };
@@ -112,13 +119,62 @@ TEST_F(NginxClient, TLSIsVerifiedAgainstTheTrustedStore) {
   std::string body;
   HttpResponse resp;
   Error untrusted = fetch(nginx.url("/secure.bin"), body, resp);
-  EXPECT_TRUE(untrusted) << "a certificate of an unknown authority is refused";
+  EXPECT_EQ(untrusted.message(),
+            "the server's certificate is not trusted: unable to get local issuer certificate")
+      << "a certificate of an unknown authority is refused, in words";
 
   ScopedEnv trust("SSL_CERT_FILE", nginx.caFile());
   body.clear();
   Error err = fetch(nginx.url("/secure.bin"), body, resp);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(body, "over tls");
+}
+
+TEST_F(NginxClient, ACAFileIsTrustedBesideTheSystemStore) {
+  test::Nginx own({.root = "", .serverConfig = "", .tls = true});     // the user's own CA
+  test::Nginx listed({.root = "", .serverConfig = "", .tls = true});  // a CA the system trusts
+  test::writeText(own.root() + "/f.bin", "own");
+  test::writeText(listed.root() + "/f.bin", "listed");
+  ScopedEnv system("SSL_CERT_FILE", listed.caFile());
+  useCAFile(own.caFile());
+  for (const auto* server : {&own, &listed}) {
+    std::string body;
+    HttpResponse resp;
+    Error err = fetch(server->url("/f.bin"), body, resp);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(body, server == &own ? "own" : "listed");
+  }
+}
+
+TEST_F(NginxClient, ACAFileThatCannotBeUsedFailsTheRequestNamingIt) {
+  test::Nginx nginx({.root = "", .serverConfig = "", .tls = true});
+  test::Nginx plain;
+  test::writeText(nginx.root() + "/f.bin", "secure");
+  test::writeText(plain.root() + "/f.bin", "plain");
+  const std::string notPEM = home.path() + "/notes.txt";
+  test::writeText(notPEM, "not a certificate\n");
+  struct Case {
+    std::string path, error;
+  };
+  const Case cases[] = {
+      {home.path() + "/missing.pem", "cannot be read: No such file or directory"},
+      {home.path(), "cannot be read: Is a directory"},
+      {notPEM, "holds no certificate in PEM form"},
+      // A key is PEM, but no certificate.
+      {nginx.dir() + "/tls/server.key", "holds no certificate in PEM form"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    useCAFile(c.path);
+    std::string body;
+    HttpResponse resp;
+    Error err = fetch(nginx.url("/f.bin"), body, resp);
+    EXPECT_EQ(err.message(), "the CA file " + c.path + " " + c.error);
+    EXPECT_TRUE(err.isFatal());
+    // Without TLS the file plays no part.
+    err = fetch(plain.url("/f.bin"), body, resp);
+    EXPECT_FALSE(err) << err.message();
+  }
 }
 
 }  // namespace

@@ -192,6 +192,37 @@ TEST_F(ProxyDownloads, EachKindOfProxyCarriesTheDownloadProvenByItsLog) {
   }
 }
 
+TEST_F(ProxyDownloads, AnHttpsProxySignedByTheUsersOwnCAIsTrustedThroughTheCAFile) {
+  test::Nginx site;
+  test::Nginx tlsKeys({.root = "", .serverConfig = "", .tls = true});  // the proxy's certificate
+  const std::string body = test::randomBody(1 << 20, 6);
+  writeText(site.root() + "/f.bin", body);
+  const std::string url = site.url("/f.bin", test::kProxiedHost);
+  const std::string tlsDir = tlsKeys.dir() + "/tls";
+  test::Squid squid(
+      test::SquidOptions{.tlsCert = tlsDir + "/server.pem", .tlsKey = tlsDir + "/server.key"});
+  Config cfg = proxySettings("manual", "https", squid.port());
+  cfg.ProxyHost = "localhost";  // the certificate's name
+  cfg.Retries = 0;
+  startEngine(cfg);
+  auto d = add(url, 2);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(settle(*d), "error");
+  EXPECT_EQ(error(*d),
+            "the proxy's certificate is not trusted: unable to get local issuer certificate");
+
+  {
+    std::lock_guard lock(engine->mu);
+    engine->cfg.CAFile = tlsKeys.caFile();
+    engine->applyConfigLocked();
+  }
+  engine->resume(*d);
+  EXPECT_EQ(settle(*d), "completed") << error(*d);
+  EXPECT_TRUE(fileOf(*d) == body);
+  stopEngine();
+  EXPECT_NE(squid.accessLog().find("GET " + url), std::string::npos) << squid.accessLog();
+}
+
 // libcurl percent-decodes proxy credentials; a user or password with "%" in it still reaches
 // the proxy byte for byte. Proxy variables are URLs: their user information is decoded once.
 TEST_F(ProxyDownloads, ProxyCredentialsReachTheProxyExactlyAsStored) {

@@ -23,7 +23,10 @@ using namespace std::chrono_literals;
 using test::readText;
 using test::writeText;
 
-constexpr const char* kMismatch = "checksum mismatch: the file is corrupted or tampered with";
+// The mismatch error for a checksum text whose digits are `want` and a file whose are `got`.
+std::string mismatch(const std::string& want, const std::string& got) {
+  return "checksum mismatch: expected " + want + ", got " + got;
+}
 constexpr int64_t kNov1994 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 
 // Knows only the folder: a name is taken when something of that name is in it.
@@ -145,16 +148,30 @@ TEST_F(CompletionTest, DanglingLinkCountsAsTaken) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(at("a.zip"))));
 }
 
-TEST_F(CompletionTest, ChecksumMismatchLeavesTheFileInPlaceAndTheRecordComplete) {
-  d.Checksum = "sha256:" + hexDigest(EVP_sha256(), "abd");
+TEST_F(CompletionTest, ChecksumMismatchKeepsTheFileUnfinishedUnderItsPartName) {
+  const std::string wrong = hexDigest(EVP_sha256(), "abd");
+  d.Checksum = "SHA256:" + toUpperASCII(wrong);
+  d.Size = 3;
   Error err = finish(host, d, part);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), kMismatch);
-  EXPECT_EQ(readText(at("a.zip")), "abc");
+  EXPECT_EQ(err.message(), mismatch(wrong, hexDigest(EVP_sha256(), content)));
+  EXPECT_TRUE(err.isFatal());
+  EXPECT_EQ(readText(part), "abc");
+  EXPECT_FALSE(fs::exists(at("a.zip")));
+  EXPECT_EQ(host.calls, 0);
+  EXPECT_EQ(d.FileName, "a.zip");
+  EXPECT_EQ(d.Segments.size(), 1u);
+  EXPECT_EQ(d.Completed, 0);
+}
+
+TEST_F(CompletionTest, StreamRenamedToMP4KeepsAFailedFileUnderItsNewPartName) {
+  // A stream's joined file was written under the part name of its first name.
+  d.FileName = "a.mp4";
+  d.Checksum = hexDigest(EVP_md5(), "abd");
+  ASSERT_TRUE(finish(host, d, part));
   EXPECT_FALSE(fs::exists(part));
-  EXPECT_TRUE(d.Segments.empty());
-  EXPECT_EQ(d.Size, 3);
-  EXPECT_NE(d.Completed, 0);
+  EXPECT_EQ(readText(at("a.mp4.part")), "abc");
+  EXPECT_FALSE(fs::exists(at("a.mp4")));
 }
 
 TEST_F(CompletionTest, MatchingChecksumCompletes) {
@@ -217,6 +234,12 @@ TEST_F(CompletionTest, RenameRetriesUntilThePartFileAppears) {
   EXPECT_EQ(readText(at("a.zip")), "abc");
 }
 
+// The digits of a checksum text as the mismatch error quotes them: after the label, lower case.
+std::string checksumDigitsOf(const std::string& checksum) {
+  const size_t colon = checksum.find(':');
+  return toLowerASCII(colon == std::string::npos ? checksum : checksum.substr(colon + 1));
+}
+
 TEST(Checksum, AlgorithmFollowsTheDigestLengthAlone) {
   test::TempHome home;
   const std::string path = home.path() + "/abc";
@@ -258,7 +281,9 @@ TEST(Checksum, AlgorithmFollowsTheDigestLengthAlone) {
       EXPECT_FALSE(err) << err.message();
     } else {
       ASSERT_TRUE(err);
-      EXPECT_EQ(err.message(), kMismatch);
+      EXPECT_TRUE(startsWith(
+          err.message(), "checksum mismatch: expected " + checksumDigitsOf(c.checksum) + ", got "))
+          << err.message();
     }
   }
 }
@@ -284,7 +309,6 @@ TEST(Checksum, UnreadableFileIsAFailureOnlyForARecognisedLength) {
 
   Error err = verifyChecksum(missing, sha256);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message(), kMismatch);
   EXPECT_TRUE(startsWith(err.message(), "open " + missing + ": ")) << err.message();
 
   EXPECT_FALSE(verifyChecksum(missing, sha256.substr(1)));
@@ -292,7 +316,7 @@ TEST(Checksum, UnreadableFileIsAFailureOnlyForARecognisedLength) {
 
   err = verifyChecksum(home.path(), sha256);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message(), kMismatch);
+  EXPECT_FALSE(startsWith(err.message(), "checksum mismatch")) << err.message();
 }
 
 TEST(HttpDate, ReadsTheThreeFormsAndNothingElse) {

@@ -331,7 +331,7 @@ TEST_F(LifecycleTest, RemoveDeletesUnfinishedDataAndCompletedFileOnRequest) {
   const Case cases[] = {
       {"paused", false, true, false},     {"paused", true, true, false},
       {"queued", false, true, false},     {"error", false, true, false},
-      {"error", true, true, false},  // a file that failed its checksum stays
+      {"error", true, true, false},  // what sits at the final name is not its own
       {"completed", false, false, false}, {"completed", true, false, true},
   };
   auto first = add("first", "paused", "first.zip");
