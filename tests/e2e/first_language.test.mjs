@@ -23,6 +23,8 @@ s.test('an English system with a Persian browser opens in Persian, and the choic
     assert.equal(stored().lang, 'fa');
     assert.equal(stored().langAuto, undefined);
   });
+  // The default queue's stored English name reads in Persian.
+  await eventually(async () => assert.equal(await s.side('اصلی').count(), 1));
 
   // The user's own choice stands, whatever the browser speaks.
   await s.page.click('#bLang [data-l="en"]');
