@@ -80,7 +80,7 @@ std::string findProgram(const std::string& name) {
     std::string candidate = d + "/" + name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
-  throw std::runtime_error(name + " is not installed (scripts/deps.sh installs it)");
+  throw std::runtime_error(name + " is not installed (scripts/deps.sh --test installs it)");
 }
 
 int freePort() {
