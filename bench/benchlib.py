@@ -257,7 +257,7 @@ class Nginx:
     def start(self):
         binary = "/usr/sbin/nginx"
         if not os.access(binary, os.X_OK):
-            raise BenchError("nginx is not installed at /usr/sbin/nginx (scripts/deps.sh installs it)")
+            raise BenchError("nginx is not installed at /usr/sbin/nginx (scripts/deps.sh --test installs it)")
         pid_file = os.path.join(self.dir, "nginx.pid")
         # A free port can be taken by someone else before nginx binds it: try a few.
         for _ in range(3):

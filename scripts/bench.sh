@@ -13,7 +13,7 @@
 # Ends with "N benchmarks, N failed" and a non-zero status when one failed or missed its target.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh || exit 1
+scripts/deps.sh --test || exit 1
 
 if [ "${1:-}" = --soak ]; then
   shift
@@ -74,7 +74,7 @@ done
 echo "== download_bench"
 TMPDIR="$scratch" python3 bench/download_bench.py "$@" || failed=$((failed + 1))
 
-# 1 GiB through squid and dante (installed by scripts/deps.sh), against aria2c and curl.
+# 1 GiB through squid and dante (installed by scripts/deps.sh --test), against aria2c and curl.
 echo "== proxy_bench"
 TMPDIR="$scratch" python3 bench/proxy_bench.py --quenvar build-release/quenvar ||
   failed=$((failed + 1))

@@ -6,7 +6,7 @@
 # Ends with the line "N passed, N failed" and a non-zero status when anything failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh || exit 1
+scripts/deps.sh --test || exit 1
 
 jobs=$(nproc)
 build() {  # dir, target, extra cmake args...

@@ -35,10 +35,10 @@ die() {
 }
 
 for tool in "$cc" "$cxx" cmake ninja make perl python3 apt-get dpkg-source flock; do
-  command -v "$tool" >/dev/null || die "$tool is missing (scripts/deps.sh installs it)"
+  command -v "$tool" >/dev/null || die "$tool is missing (scripts/deps.sh --test installs it)"
 done
 [ -f /usr/share/unicode/UnicodeData.txt ] ||
-  die "Unicode data is missing (scripts/deps.sh installs unicode-data)"
+  die "Unicode data is missing (scripts/deps.sh --test installs unicode-data)"
 
 package_version() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo unknown; }
 

@@ -1,5 +1,7 @@
 #include "app/announce.hpp"
 
+#include <atomic>
+
 #include "api/server.hpp"
 #include "base/local_port.hpp"
 #include "base/log.hpp"
@@ -68,6 +70,16 @@ void announceStillRunning(const std::string& why) {
 
 void announceStop() {
   logLine(versionAndBuild() + " stopped");
+}
+
+void announceWindowRefusedAsRoot() {
+  static std::atomic<bool> told{false};
+  if (told.exchange(true)) return;
+  const std::string page = kPageAddress;
+  logLine("the window cannot open as root: the browser refused to start; the page is at " + page);
+  // The page carries its token, so opening the address is all it takes.
+  tell("Quenvar cannot open its window as root (the browser refuses to run as root): open " + page +
+       " in a browser run by root, or start Quenvar as a normal user");
 }
 
 }  // namespace quenvar

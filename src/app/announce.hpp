@@ -26,5 +26,8 @@ void announceQuit();
 void announceStillRunning(const std::string& why);
 // The downloads are paused and the list is saved; the server closes next.
 void announceStop();
+// The browser refused to open the window because this process runs as root; told once per
+// process, with the way to the page.
+void announceWindowRefusedAsRoot();
 
 }  // namespace quenvar

@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
   engine.openUI = [&engine, &windowOpened, noUI = args.noUI] {
     if (noUI) return;
     engine.lastUI.store(unixNow());
-    launchUI(kPageAddress);
+    launchUI(kPageAddress, logFilePath(), [] {
+      if (runsAsRoot()) announceWindowRefusedAsRoot();
+    });
     windowOpened.store(1);
   };
   engine.quit = [&quitQueue] { quitQueue.put(); };

@@ -53,6 +53,11 @@ void closeLogFile() {
   logFile = nullptr;
 }
 
+std::string logFilePath() {
+  std::lock_guard lock(logMu);
+  return logFile ? logPath : std::string();
+}
+
 void boundLogFile(uint64_t limit) {
   std::lock_guard lock(logMu);
   if (!logFile) return;

@@ -18,6 +18,8 @@ using LogFileOpener = std::FILE* (*)(const std::string& path, const char* mode);
 bool openLogFile(const std::string& path, LogFileOpener open = nullptr);
 // Closes the log file; lines go to standard error again.
 void closeLogFile();
+// The path of the open log file; "" while lines go to standard error.
+std::string logFilePath();
 // When the open log file is larger than `limit` bytes, replaces it with its newer half (from
 // the first line that starts in it) and keeps logging there. Meant for the start of the
 // process that serves: another process that still appends to the old file loses its lines.

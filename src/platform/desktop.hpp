@@ -78,8 +78,16 @@ void keepFromChildren(int64_t handle);
 // Sets the access and modification times of `path` to `unixSeconds`; false on failure.
 bool setFileTimes(const std::string& path, int64_t unixSeconds);
 
-// Opens `url` in a chromeless browser window sized to the screen; returns at once.
-void launchUI(const std::string& url);
+// Opens `url` in a chromeless browser window sized to the screen; returns at once. The
+// browser's standard output and error are appended to the file `outputPath`, or dropped when
+// that is "" or cannot be opened: they never reach the terminal the program was started from.
+// When the browser ends with a failure within a few seconds of its start, `onEarlyFailure` is
+// called on a thread of its own. (Windows browsers write to no console and are not watched.)
+void launchUI(const std::string& url, const std::string& outputPath = "",
+              std::function<void()> onEarlyFailure = {});
+// True when the process runs as the system's administrator (root), for whom Chromium-family
+// browsers refuse to start with their sandbox. Always false on Windows.
+bool runsAsRoot();
 // The screen's size in pixels; 0 × 0 when no display can be asked.
 std::pair<int, int> screenSize();
 // The clipboard's text, at most 8192 UTF-16 units of it; "" when there is none.

@@ -33,6 +33,8 @@ namespace {
 
 // The power commands only hand a request to the system and end at once.
 constexpr auto kPowerLimit = std::chrono::seconds(30);
+// A browser that cannot show its window gives up within this time of its start.
+constexpr auto kEarlyFailure = std::chrono::seconds(10);
 
 std::string envOr(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
@@ -213,22 +215,46 @@ bool setFileTimes(const std::string& path, int64_t unixSeconds) {
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
-void launchUI(const std::string& url) {
+void launchUI(const std::string& url, const std::string& outputPath,
+              std::function<void()> onEarlyFailure) {
   const auto [sw, sh] = screenSize();
   const WindowGeometry g = windowGeometry(sw, sh);
+  std::vector<std::vector<std::string>> candidates;
   for (const char* name : {"microsoft-edge", "google-chrome", "chromium", "brave-browser"}) {
     std::string browser = findOnPath(name);
     if (browser.empty()) continue;
-    pid_t pid = spawn({browser, "--app=" + url,
-                       "--window-size=" + std::to_string(g.width) + "," + std::to_string(g.height),
-                       "--window-position=" + std::to_string(g.left) + "," + std::to_string(g.top),
-                       "--disable-features=Translate,TranslateUI", "--no-first-run",
-                       "--no-default-browser-check"});
-    if (pid == 0) continue;
-    std::thread([pid] { reap(pid); }).detach();
-    return;
+    candidates.push_back(
+        {browser, "--app=" + url,
+         "--window-size=" + std::to_string(g.width) + "," + std::to_string(g.height),
+         "--window-position=" + std::to_string(g.left) + "," + std::to_string(g.top),
+         "--disable-features=Translate,TranslateUI", "--no-first-run",
+         "--no-default-browser-check"});
   }
-  openPath(url);
+  // With none of them, the desktop's default browser.
+  candidates.push_back({"xdg-open", url});
+
+  // The browser's own messages (the desktop bus's complaints, a refusal to run as root) are for
+  // the log, not for the terminal the program was started from.
+  int out = outputPath.empty() ? -1 : ::open(outputPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (out < 0) out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  for (const auto& args : candidates) {
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = spawn(args, out, out >= 0 ? ErrorOutput::withOutput : ErrorOutput::drop);
+    if (pid == 0) continue;
+    std::thread([pid, started, onEarlyFailure = std::move(onEarlyFailure)] {
+      const int status = reap(pid);
+      if (status != 0 && std::chrono::steady_clock::now() - started < kEarlyFailure &&
+          onEarlyFailure) {
+        onEarlyFailure();
+      }
+    }).detach();
+    break;
+  }
+  if (out >= 0) ::close(out);
+}
+
+bool runsAsRoot() {
+  return ::geteuid() == 0;
 }
 
 std::pair<int, int> screenSize() {

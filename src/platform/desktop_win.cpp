@@ -237,7 +237,8 @@ bool setFileTimes(const std::string& path, int64_t unixSeconds) {
   return SetFileTime(f.get(), nullptr, &t, &t) != 0;
 }
 
-void launchUI(const std::string& url) {
+void launchUI(const std::string& url, const std::string& /*outputPath*/,
+              std::function<void()> /*onEarlyFailure*/) {
   const auto [sw, sh] = screenSize();
   const WindowGeometry g = windowGeometry(sw, sh);
   for (const wchar_t* root : {L"ProgramFiles(x86)", L"ProgramFiles", L"LocalAppData"}) {

@@ -124,10 +124,12 @@ pid_t spawn(const std::vector<std::string>& args, int out, ErrorOutput errors, b
   return rc == 0 ? pid : 0;
 }
 
-void reap(pid_t pid) {
+int reap(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
+  return r == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void spawnDetached(const std::vector<std::string>& args) {

@@ -22,8 +22,8 @@ enum class ErrorOutput { inherit, drop, withOutput };
 // or 0 when it could not be started.
 pid_t spawn(const std::vector<std::string>& args, int out = -1,
             ErrorOutput errors = ErrorOutput::inherit, bool ownGroup = false);
-// Waits for a child to end.
-void reap(pid_t pid);
+// Waits for a child to end; its exit status, -1 when it did not exit normally.
+int reap(pid_t pid);
 // Starts a program as spawn does; a thread reaps it so that no zombie stays behind.
 void spawnDetached(const std::vector<std::string>& args);
 // Runs a program as spawn does and waits for it; its result is not examined. A program still

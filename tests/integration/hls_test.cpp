@@ -76,7 +76,7 @@ struct Streams {
     argv.insert(argv.end(), a.begin(), a.end());
     argv.insert(argv.end(), b.begin(), b.end());
     test::ToolRun r = test::runTool(argv, folder->path());
-    if (r.status != 0) error = "ffmpeg failed (scripts/deps.sh installs it): " + r.err;
+    if (r.status != 0) error = "ffmpeg failed (scripts/deps.sh --test installs it): " + r.err;
   }
 
   std::string dir(const std::string& name) {

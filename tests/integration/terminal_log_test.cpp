@@ -1,6 +1,7 @@
 // What the binary tells a person: one line on a terminal at start, at a hand-over and at a
 // replacement, and dated lines in dravik.log for those, for its stop and for every download
-// that fails, never with a secret of the download.
+// that fails, never with a secret of the download. The browser that shows the window writes
+// to the log, never to the terminal.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,8 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -27,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::readText;
+namespace fs = std::filesystem;
 
 constexpr int kPort = 6874;
 
@@ -72,17 +77,26 @@ class Terminal {
   std::string text_;
 };
 
+// How often `what` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 class TerminalAndLog : public ::testing::Test {
  protected:
   void SetUp() override {
     if (test::portAccepts(kPort)) GTEST_SKIP() << "port 6874 is taken by another program";
   }
 
+  // Standard error, and standard output too when `stdoutFd` is given, go to `stderrFd`.
   std::unique_ptr<ChildProcess> run(const std::string& binary, std::vector<std::string> args,
-                                    int stderrFd) {
+                                    int stderrFd, std::vector<std::string> env = {},
+                                    int stdoutFd = -1) {
     args.insert(args.begin(), binary);
-    return std::make_unique<ChildProcess>(
-        args, std::vector<std::string>{"HOME=" + home.path(), "XDG_CONFIG_HOME="}, stderrFd);
+    env.insert(env.begin(), {"HOME=" + home.path(), "XDG_CONFIG_HOME="});
+    return std::make_unique<ChildProcess>(args, env, stderrFd, stdoutFd);
   }
 
   void serving(const std::string& build) {
@@ -113,6 +127,8 @@ class TerminalAndLog : public ::testing::Test {
     }
     return lines;
   }
+
+  void windowWithBrowserThat(const std::string& end, bool fails);
 
   test::TempHome home;
   test::ApiClient client;
@@ -233,6 +249,74 @@ TEST_F(TerminalAndLog, FailedDownloadsAreLoggedWithoutTheirSecrets) {
       << failures[4];
   const std::string log = readText(home.configDir() + "/dravik.log");
   EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+}
+
+// Starts the program with a stand-in browser that writes to both of its outputs and then runs
+// `end`; the window opens twice, at start and when asked again. The browser's lines land in the
+// log and never on the terminal; a browser that fails at once (as chromium does as root) makes a
+// process of root's say once, on the terminal and in the log, how to reach the page.
+void TerminalAndLog::windowWithBrowserThat(const std::string& end, bool fails) {
+  const std::string page = "http://127.0.0.1:6874/";
+  const std::string bin = home.path() + "/bin", pids = home.path() + "/browser.pids";
+  fs::create_directories(bin);
+  // The first browser the program looks for, so no real one of the machine is taken.
+  const std::string browser = bin + "/microsoft-edge";
+  test::writeText(browser, "#!/bin/sh\necho $$ >> " + pids +
+                               "\necho \"BROWSER-STDOUT: window for $1\"\n"
+                               "echo '[1:1:ERROR:bus.cc] BROWSER-STDERR: Failed to connect to "
+                               "the bus' >&2\n" +
+                               end + "\n");
+  ::chmod(browser.c_str(), 0755);
+  struct KillBrowsers {
+    std::string pidFile;
+    ~KillBrowsers() {
+      std::istringstream in(readText(pidFile));
+      for (int pid; in >> pid;) ::kill(pid, SIGKILL);
+    }
+  } killBrowsers{pids};
+
+  Terminal t;
+  const char* path = std::getenv("PATH");
+  auto p = run(QUENVAR_BINARY, {}, t.secondary(),
+               {"DISPLAY=", "PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin")}, t.secondary());
+  serving("20261031.0901");
+  ASSERT_TRUE(test::waitUntil(10s, [&] { return occurrences(readText(pids), "\n") == 1; }));
+  client.post("/api/openui", Json::object());
+  ASSERT_TRUE(test::waitUntil(10s, [&] { return occurrences(readText(pids), "\n") == 2; }));
+  // The browser has written and, when it fails, ended while the program runs on.
+  std::this_thread::sleep_for(1s);
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->waitExit(10s), std::optional<int>(0));
+
+  // Only a process of root's is refused; a run of the tests by another user sees no such line.
+  const size_t told = fails && ::geteuid() == 0 ? 1 : 0;
+  const std::string terminal = t.readUntil("never written", 1s);
+  EXPECT_EQ(terminal.find("BROWSER-"), std::string::npos) << terminal;
+  EXPECT_EQ(terminal.rfind("Quenvar 1.0.0 on " + page, 0), 0u) << terminal;
+  EXPECT_EQ(occurrences(terminal,
+                        "Quenvar cannot open its window as root (the browser refuses "
+                        "to run as root): open " +
+                            page +
+                            " in a browser run by root, or start Quenvar as a normal "
+                            "user\n"),
+            told)
+      << terminal;
+  const std::string logText = readText(home.configDir() + "/dravik.log");
+  EXPECT_EQ(occurrences(logText, "BROWSER-STDOUT: window for --app=" + page + "\n"), 2u) << logText;
+  EXPECT_EQ(occurrences(logText,
+                        "the window cannot open as root: the browser refused to start; "
+                        "the page is at " +
+                            page + "\n"),
+            told)
+      << logText;
+}
+
+TEST_F(TerminalAndLog, TheBrowsersOutputGoesToTheLog) {
+  windowWithBrowserThat("exec sleep 60", /*fails=*/false);
+}
+
+TEST_F(TerminalAndLog, ABrowserRefusingRootIsToldOnceWithTheWayToThePage) {
+  windowWithBrowserThat("exit 1", /*fails=*/true);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ extern char** environ;
 namespace quenvar::test {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& env, int stderrFd) {
+                           const std::vector<std::string>& env, int stderrFd, int stdoutFd) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
@@ -35,6 +35,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
+  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
   const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
@@ -80,7 +81,7 @@ std::string findProgram(const std::string& name) {
     std::string candidate = d + "/" + name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
-  throw std::runtime_error(name + " is not installed (scripts/deps.sh installs it)");
+  throw std::runtime_error(name + " is not installed (scripts/deps.sh --test installs it)");
 }
 
 int freePort() {

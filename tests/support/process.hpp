@@ -15,9 +15,10 @@ namespace quenvar::test {
 class ChildProcess {
  public:
   // Starts `argv` with the current environment plus `env` ("NAME=value" entries override).
-  // With `stderrFd` >= 0 the child's standard error is that descriptor, else the test's own.
+  // With `stderrFd` >= 0 the child's standard error is that descriptor, else the test's own;
+  // the same for `stdoutFd` and standard output.
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-               int stderrFd = -1);
+               int stderrFd = -1, int stdoutFd = -1);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

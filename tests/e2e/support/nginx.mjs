@@ -23,7 +23,7 @@ function findNginx() {
       return candidate;
     } catch {}
   }
-  throw new Error('nginx is not installed (scripts/deps.sh installs it)');
+  throw new Error('nginx is not installed (scripts/deps.sh --test installs it)');
 }
 
 export class Nginx {
