@@ -280,6 +280,12 @@ s.test('removing an unfinished download asks first, since its data goes with it'
   assert.match(await page.locator('#rmText').innerText(), /^Remove 2 downloads\? Their downloaded data/);
   await dialog.getByRole('button', { name: en.cancel, exact: true }).click();
   await dialog.waitFor({ state: 'hidden' });
+  await s.screenshotBoth('remove-question', async () => {
+    if (await dialog.isVisible()) await page.evaluate(() => document.getElementById('dRm').close());
+    await page.click('#bDel');
+    await dialog.waitFor({ state: 'visible' });
+  });
+  await page.evaluate(() => document.getElementById('dRm').close());
 
   await s.row('half.bin').click();
   await page.keyboard.press('Delete');

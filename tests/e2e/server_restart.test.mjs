@@ -52,6 +52,7 @@ s.test('the page keeps its list and selection while the server is away and after
   assert.equal(await page.locator('#bnTxt').textContent(), en.offline);
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains('offline')), true);
   assert.equal(await page.locator('#bAdd').isDisabled(), true);
+  await s.screenshotBoth('offline-banner');
   assert.deepEqual(await s.names(), before);
   assert.deepEqual(await s.selection(), [kept2]);
   assert.equal(await page.locator('#det').isVisible(), true);
@@ -86,6 +87,7 @@ s.test('downloads a stop interrupted are offered back with one click', async () 
   assert.equal(await page.locator('#bnOk').textContent(), en.resumeAll);
   assert.equal(await page.locator('#bnNo').textContent(), en.dismiss);
   assert.equal((await s.view('cut.bin')).status, 'paused', 'nothing starts unasked');
+  await s.screenshotBoth('interrupted-notice');
   await page.locator('#bnOk').click();
   await s.waitStatus('cut.bin', 'downloading');
   await eventually(async () => assert.equal(await page.locator('#banner').isVisible(), false));

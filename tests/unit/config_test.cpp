@@ -672,7 +672,10 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFile) {
   EXPECT_EQ(readText(blocker), "a file");
   Config fromBad = loadConfig(bad);
   EXPECT_TRUE(isToken(fromBad.Token));
-  EXPECT_EQ(bytesWithoutToken(fromBad), bytesWithoutToken(defaultConfig()));
+  Config firstStart = defaultConfig();
+  firstStart.Lang = systemLanguage();
+  firstStart.LangAuto = true;
+  EXPECT_EQ(bytesWithoutToken(fromBad), bytesWithoutToken(firstStart));
   EXPECT_EQ(readText(file()), before);
 }
 

@@ -434,4 +434,21 @@ export class Session {
     await this.page.screenshot({ path: file });
     return file;
   }
+
+  // Screenshots in English and in Persian, the page switched in place (so that it also works
+  // while the program is away); `show` (optional) brings up what is to be seen in the page's
+  // current language. The page is left in English.
+  async screenshotBoth(name, show = async () => {}) {
+    for (const lang of ['fa', 'en']) {
+      await this.page.evaluate((l) => {
+        lang = l;
+        S.config.lang = l;
+        applyLang();
+        render();
+        banner();
+      }, lang);
+      await show();
+      await this.screenshot(`${name}-${lang}-1366x768.png`);
+    }
+  }
 }
