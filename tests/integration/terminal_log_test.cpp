@@ -245,7 +245,8 @@ TEST_F(TerminalAndLog, FailedDownloadsAreLoggedWithoutTheirSecrets) {
   EXPECT_EQ(failures[1], "download failed: p.bin: HTTP 407 Proxy Authentication Required");
   EXPECT_EQ(failures[2], "download failed: private.zip: HTTP 401 Unauthorized");
   EXPECT_EQ(failures[3], "download failed: report.pdf: HTTP 404 Not Found");
-  EXPECT_EQ(failures[4].rfind("download failed: t.bin: SSL certificate problem", 0), 0u)
+  EXPECT_EQ(
+      failures[4].rfind("download failed: t.bin: the server's certificate is not trusted: ", 0), 0u)
       << failures[4];
   const std::string log = readText(home.configDir() + "/dravik.log");
   EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
