@@ -237,6 +237,10 @@ bool setFileTimes(const std::string& path, int64_t unixSeconds) {
   return SetFileTime(f.get(), nullptr, &t, &t) != 0;
 }
 
+bool runsAsRoot() {
+  return false;
+}
+
 void launchUI(const std::string& url, const std::string& /*outputPath*/,
               std::function<void()> /*onEarlyFailure*/) {
   const auto [sw, sh] = screenSize();
