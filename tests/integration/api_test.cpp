@@ -18,9 +18,13 @@
 #include "support/nginx.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_bytes.hpp"
 
 namespace quenvar {
 namespace {
+
+using test::randomBytes;
+using test::sha256Hex;
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
@@ -28,26 +32,6 @@ using test::readText;
 namespace fs = std::filesystem;
 
 constexpr int kPort = 6874;
-
-std::string randomBytes(size_t n, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += digits[out[i] >> 4];
-    hex += digits[out[i] & 0xf];
-  }
-  return hex;
-}
 
 class Api : public ::testing::Test {
  protected:
@@ -57,8 +41,8 @@ class Api : public ::testing::Test {
     fs::create_directories(bin());
     for (const char* name : {"microsoft-edge", "xdg-open", "systemctl", "shutdown"}) {
       const std::string path = bin() + "/" + name;
-      test::writeText(path, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> \"" + record() +
-                                "\"\n");
+      test::writeText(path,
+                      "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> \"" + record() + "\"\n");
       ::chmod(path.c_str(), 0755);
     }
   }
@@ -150,7 +134,8 @@ TEST_F(Api, DrivesRealDownloads) {
   EXPECT_EQ(probed["fileName"], "a.bin") << probed.dump();
   EXPECT_EQ(probed["size"], body.size());
   EXPECT_EQ(probed["resumable"], true);
-  Json expanded = client.post("/api/expand", Json{{"Text", "see http://x.test/f[1-2].bin."}}).json();
+  Json expanded =
+      client.post("/api/expand", Json{{"Text", "see http://x.test/f[1-2].bin."}}).json();
   EXPECT_EQ(expanded["urls"], (Json{"http://x.test/f1.bin", "http://x.test/f2.bin"}));
 
   auto ids = add({nginx.url("/slow/a.bin"), nginx.url("/slow/b.bin")});
@@ -181,10 +166,10 @@ TEST_F(Api, DrivesRealDownloads) {
   EXPECT_TRUE(viewHas(b, "referer", "http://ref/"));
 
   // A new address for a running download: it stops, takes the address and runs again.
-  EXPECT_EQ(client.post("/api/url", Json{{"id", a}, {"url", nginx.url("/slow/c.bin")},
-                                         {"resume", true}})
-                .json(),
-            (Json{{"ok", true}}));
+  EXPECT_EQ(
+      client.post("/api/url", Json{{"id", a}, {"url", nginx.url("/slow/c.bin")}, {"resume", true}})
+          .json(),
+      (Json{{"ok", true}}));
   EXPECT_TRUE(viewHas(a, "url", nginx.url("/slow/c.bin")));
   EXPECT_TRUE(viewHas(a, "status", "downloading"));
 
@@ -306,7 +291,8 @@ TEST_F(Api, AFileFailingItsChecksumStaysUnfinishedUntilARestartFetchesItRight) {
 TEST_F(Api, SecondStartHandsOverAndAnotherBuildReplaces) {
   test::Nginx nginx({.root = "", .serverConfig = "location /slow/ { limit_rate 100k; }"});
   test::writeText(nginx.root() + "/slow/big.bin", std::string(4 << 20, 'y'));
-  test::writeText(home.configDir() + "/config.json", R"({"token":"abcdefghijklmnopqrstuvwxyz012345","proxyMode":"none"})");
+  test::writeText(home.configDir() + "/config.json",
+                  R"({"token":"abcdefghijklmnopqrstuvwxyz012345","proxyMode":"none"})");
   auto first = serve(QUENVAR_BINARY, {"--background"});
   EXPECT_EQ(calls(), "");
 
@@ -351,10 +337,11 @@ TEST_F(Api, QueueAfterActionsReachThePlatform) {
   }
   const std::string token = "abcdefghijklmnopqrstuvwxyz012345";
   test::writeText(home.configDir() + "/config.json",
-                  R"({"token":")" + token + R"(","proxyMode":"none","queues":[)"
-                  R"({"id":"main","name":"Main","maxParallel":3,"action":"exit"},)"
-                  R"({"id":"q2","name":"Off","maxParallel":3,"action":"shutdown"},)"
-                  R"({"id":"q3","name":"Nap","maxParallel":3,"action":"sleep"}]})");
+                  R"({"token":")" + token +
+                      R"(","proxyMode":"none","queues":[)"
+                      R"({"id":"main","name":"Main","maxParallel":3,"action":"exit"},)"
+                      R"({"id":"q2","name":"Off","maxParallel":3,"action":"shutdown"},)"
+                      R"({"id":"q3","name":"Nap","maxParallel":3,"action":"sleep"}]})");
 
   // The first queue ends the process in order once its only download is done.
   auto p = run(QUENVAR_BINARY, {"--no-ui", nginx.url("/1.bin")});
@@ -366,9 +353,8 @@ TEST_F(Api, QueueAfterActionsReachThePlatform) {
 
   auto q = serve(QUENVAR_BINARY, {"--no-ui"});
   for (const auto& [queue, file] : {std::pair{"q2", "/2.bin"}, std::pair{"q3", "/3.bin"}}) {
-    client.post("/api/add", Json{{"items", {{{"url", nginx.url(file)}}}},
-                                 {"start", true},
-                                 {"queue", queue}});
+    client.post("/api/add",
+                Json{{"items", {{{"url", nginx.url(file)}}}}, {"start", true}, {"queue", queue}});
   }
   EXPECT_TRUE(test::waitUntil(20s, [&] {
     return calls().find("shutdown -h +1 Quenvar: downloads finished\n") != std::string::npos &&

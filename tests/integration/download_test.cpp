@@ -12,20 +12,16 @@
 #include "support/nginx.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_bytes.hpp"
 
 namespace quenvar {
 namespace {
 
+using test::randomBytes;
+
 using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::readText;
-
-std::string randomBytes(size_t n, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 class Downloads : public ::testing::Test {
  protected:

@@ -17,9 +17,12 @@
 #include "support/nginx.hpp"
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_bytes.hpp"
 
 namespace quenvar {
 namespace {
+
+using test::randomBytes;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -29,13 +32,6 @@ using test::writeText;
 constexpr int kPort = 6874;
 constexpr double kSeconds = 3.0;  // every stream but the slow one
 constexpr size_t kSlowSegments = 8;
-
-std::string randomBytes(size_t n, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {

@@ -158,9 +158,9 @@ TEST(Paths, PassEveryByteUnchangedHere) {
   for (const std::string name : {"a b.bin", "\xD8\xB3 x.part", "bad\xFF\xFE.bin"}) {
     EXPECT_EQ(fsPath(name).native(), name);
     EXPECT_EQ(pathText(fsPath(name)), name);
-    EXPECT_EQ(joinPath("/tmp/d", name), "/tmp/d/" + name);
+    EXPECT_EQ(joinPath("d", name), "d/" + name);
   }
-  EXPECT_EQ(joinPath("/tmp/d/", "x"), "/tmp/d/x");
+  EXPECT_EQ(joinPath("d/", "x"), "d/x");
 }
 
 }  // namespace

@@ -12,11 +12,14 @@
 #include "base/strings.hpp"
 #include "model/download.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_bytes.hpp"
 #include "transfer/completion.hpp"
 #include "transfer/host.hpp"
 
 namespace quenvar {
 namespace {
+
+using test::hexDigest;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -81,19 +84,6 @@ int64_t mtimeOf(const std::string& path) {
 void setMtime(const std::string& path, int64_t unixSeconds) {
   using namespace std::chrono;
   fs::last_write_time(path, file_clock::from_sys(sys_seconds(seconds(unixSeconds))));
-}
-
-std::string hexDigest(const EVP_MD* md, const std::string& data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += digits[out[i] >> 4];
-    hex += digits[out[i] & 0xf];
-  }
-  return hex;
 }
 
 // A download in `dir` whose transfer left a part file with `content` and one segment behind.

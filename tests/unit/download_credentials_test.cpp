@@ -17,20 +17,16 @@
 #include "support/fake_http_server.hpp"
 #include "support/hls_streams.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_bytes.hpp"
 
 namespace quenvar {
 namespace {
 
+using test::randomBytes;
+
 using test::FakeConnection;
 using test::FakeHttpServer;
 using test::FakeRequest;
-
-std::string randomBytes(size_t n, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 // PATH holds only an empty folder while the test runs: no ffmpeg remuxes the stream.
 class NoPrograms {

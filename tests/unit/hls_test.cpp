@@ -18,10 +18,13 @@
 #include "support/fake_http_server.hpp"
 #include "support/hls_streams.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_bytes.hpp"
 #include "transfer/execute.hpp"
 
 namespace quenvar {
 namespace {
+
+using test::randomBytes;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -29,13 +32,6 @@ using test::FakeConnection;
 using test::FakeHttpServer;
 using test::FakeRequest;
 using test::HeaderList;
-
-std::string randomBytes(size_t n, uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
-  return out;
-}
 
 using test::aesEncrypt;
 using test::hexOf;
